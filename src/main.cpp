@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("v1.6.1");
+  return 0;
+}
