@@ -1,0 +1,163 @@
+#include "platform/service_logger.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+namespace platform {
+
+bool ErrorQueue::push(Error e) {
+  {
+    std::lock_guard lock(mu_);
+    if (items_.size() >= capacity_) return false;
+    items_.push_back(std::move(e));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+Error ErrorQueue::pop() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return !items_.empty(); });
+  Error e = std::move(items_.front());
+  items_.pop_front();
+  return e;
+}
+
+void startErrorDrain(ErrorQueue& queue, std::FILE* out) {
+  std::thread([&queue, out] {
+    for (;;) {
+      const Error e = queue.pop();
+      std::fwrite(e.message.data(), 1, e.message.size(), out);
+      std::fflush(out);
+    }
+  }).detach();
+}
+
+bool isInteractive(const std::string& procRoot) {
+  std::ifstream cgroup(procRoot + "/1/cgroup");
+  std::string line;
+  for (int i = 0; i < 6 && std::getline(cgroup, line); ++i) {
+    if (line.find("docker") != std::string::npos || line.find("lxc") != std::string::npos) {
+      return true;
+    }
+  }
+  const pid_t parent = ::getppid();
+  if (parent == 1) return false;
+  std::ifstream comm(procRoot + "/" + std::to_string(parent) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name != "systemd";
+}
+
+namespace {
+
+std::string clock(const char* format) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char buf[32];
+  const size_t n = std::strftime(buf, sizeof buf, format, &local);
+  return std::string(buf, n);
+}
+
+class ConsoleLogger final : public Logger {
+ public:
+  explicit ConsoleLogger(std::FILE* out) : out_(out) {}
+  void info(const std::string& text) override { write("I: ", text); }
+  void warning(const std::string& text) override { write("W: ", text); }
+  void error(const std::string& text) override { write("E: ", text); }
+
+ private:
+  void write(const char* level, const std::string& text) {
+    const std::string line = level + clock("%H:%M:%S") + " " + text + "\n";
+    std::lock_guard lock(mu_);
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+  }
+  std::mutex mu_;
+  std::FILE* out_;
+};
+
+Result<int> connectDatagram(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return Error("syslog socket path too long: " + path);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return syscallError("socket for", path);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    Error e = syscallError("connect to system log", path);
+    ::close(fd);
+    return e;
+  }
+  return fd;
+}
+
+// Facility 0 with the severity: 3 error, 4 warning, 6 info.
+class SystemLogger final : public Logger {
+ public:
+  SystemLogger(std::string tag, std::string path, int fd, ErrorQueue& errors)
+      : tag_(std::move(tag)), path_(std::move(path)), fd_(fd), errors_(errors) {}
+  ~SystemLogger() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void info(const std::string& text) override { write(6, text); }
+  void warning(const std::string& text) override { write(4, text); }
+  void error(const std::string& text) override { write(3, text); }
+
+ private:
+  void write(int severity, const std::string& text) {
+    const std::string msg = "<" + std::to_string(severity) + ">" + clock("%b %e %H:%M:%S") + " " +
+                            tag_ + "[" + std::to_string(::getpid()) + "]: " + text;
+    std::lock_guard lock(mu_);
+    if (send(msg)) return;
+    // The syslog daemon may have restarted; reconnect once before giving up.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    auto fd = connectDatagram(path_);
+    if (fd.ok()) {
+      fd_ = *fd;
+      if (send(msg)) return;
+      errors_.push(syscallError("write to system log", path_));
+      return;
+    }
+    errors_.push(fd.error());
+  }
+  bool send(const std::string& msg) {
+    return fd_ >= 0 && ::send(fd_, msg.data(), msg.size(), MSG_NOSIGNAL) >= 0;
+  }
+
+  std::mutex mu_;
+  std::string tag_;
+  std::string path_;
+  int fd_;
+  ErrorQueue& errors_;
+};
+
+}  // namespace
+
+std::unique_ptr<Logger> makeConsoleLogger(std::FILE* out) {
+  return std::make_unique<ConsoleLogger>(out);
+}
+
+Result<std::unique_ptr<Logger>> makeSystemLogger(const std::string& tag, ErrorQueue& errors,
+                                                 const std::string& socketPath) {
+  auto fd = connectDatagram(socketPath);
+  if (!fd) return fd.error();
+  return std::unique_ptr<Logger>(std::make_unique<SystemLogger>(tag, socketPath, *fd, errors));
+}
+
+Result<std::unique_ptr<Logger>> makeServiceLogger(const std::string& serviceName,
+                                                  ErrorQueue& errors, const LoggerSeams& seams) {
+  if (isInteractive(seams.procRoot)) return makeConsoleLogger();
+  return makeSystemLogger(serviceName, errors, seams.syslogSocket);
+}
+
+}  // namespace platform

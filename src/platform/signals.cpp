@@ -1,0 +1,152 @@
+#include "platform/signals.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+std::mutex& hubMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::condition_variable& hubCv() {
+  static std::condition_variable cv;
+  return cv;
+}
+
+void setAndNotify(bool& flag) {
+  {
+    std::lock_guard lock(hubMutex());
+    if (flag) return;
+    flag = true;
+  }
+  hubCv().notify_all();
+}
+
+bool readFlag(const bool& flag) {
+  std::lock_guard lock(hubMutex());
+  return flag;
+}
+
+}  // namespace
+
+struct WaitAccess {
+  // With the hub lock held: is this signal ready now? Consumes a tick.
+  static bool takeReady(const Waitable& w, SteadyTime now, WaitResult& out) {
+    if (w.event_) return w.event_->raised_;
+    if (w.oneShot_) return w.oneShot_->raised_;
+    Ticker& t = *w.ticker_;
+    t.advance(now);
+    if (!t.pending_) return false;
+    t.pending_ = false;
+    out.tick = t.pendingAt_;
+    return true;
+  }
+
+  static std::optional<SteadyTime> nextDeadline(const Waitable& w) {
+    if (!w.ticker_ || w.ticker_->stopped_) return std::nullopt;
+    return w.ticker_->next_;
+  }
+};
+
+void Event::raise() { setAndNotify(raised_); }
+
+void Event::rearm() {
+  std::lock_guard lock(hubMutex());
+  raised_ = false;
+}
+
+bool Event::isRaised() const { return readFlag(raised_); }
+
+void OneShot::raise() { setAndNotify(raised_); }
+
+bool OneShot::isRaised() const { return readFlag(raised_); }
+
+void OneShot::wait() const {
+  std::unique_lock lock(hubMutex());
+  hubCv().wait(lock, [this] { return raised_; });
+}
+
+bool OneShot::waitFor(std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(hubMutex());
+  return hubCv().wait_for(lock, timeout, [this] { return raised_; });
+}
+
+namespace {
+// A zero or negative period would spin; the agent's periods are always
+// positive, so this only guards against a caller's mistake.
+std::chrono::nanoseconds positive(std::chrono::nanoseconds p) {
+  return p.count() > 0 ? p : std::chrono::nanoseconds(1);
+}
+}  // namespace
+
+Ticker::Ticker(std::chrono::nanoseconds period)
+    : period_(positive(period)), next_(std::chrono::steady_clock::now() + period_) {}
+
+void Ticker::reset(std::chrono::nanoseconds period) {
+  {
+    std::lock_guard lock(hubMutex());
+    period_ = positive(period);
+    next_ = std::chrono::steady_clock::now() + period_;
+    pending_ = false;
+    stopped_ = false;
+  }
+  // A waiter may be sleeping until the old deadline.
+  hubCv().notify_all();
+}
+
+void Ticker::stop() {
+  std::lock_guard lock(hubMutex());
+  stopped_ = true;
+  pending_ = false;
+}
+
+void Ticker::advance(SteadyTime now) {
+  if (stopped_ || now < next_) return;
+  pending_ = true;
+  pendingAt_ = next_;
+  // Drop the ticks a slow reader missed: the next one is the first period
+  // boundary after now.
+  const auto behind = (now - next_) / period_;
+  next_ += period_ * (behind + 1);
+}
+
+static std::optional<WaitResult> waitUntilReady(std::initializer_list<Waitable> signals,
+                                                std::optional<SteadyTime> giveUp) {
+  std::unique_lock lock(hubMutex());
+  for (;;) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    WaitResult result{};
+    size_t i = 0;
+    for (const Waitable& w : signals) {
+      if (WaitAccess::takeReady(w, now, result)) {
+        result.index = i;
+        return result;
+      }
+      ++i;
+    }
+    std::optional<SteadyTime> wake = giveUp;
+    for (const Waitable& w : signals) {
+      if (auto d = WaitAccess::nextDeadline(w); d && (!wake || *d < *wake)) wake = d;
+    }
+    if (giveUp && now >= *giveUp) return std::nullopt;
+    if (wake) {
+      hubCv().wait_until(lock, *wake);
+    } else {
+      hubCv().wait(lock);
+    }
+  }
+}
+
+WaitResult waitAny(std::initializer_list<Waitable> signals) {
+  return *waitUntilReady(signals, std::nullopt);
+}
+
+std::optional<WaitResult> waitAnyFor(std::initializer_list<Waitable> signals,
+                                     std::chrono::nanoseconds timeout) {
+  return waitUntilReady(signals, std::chrono::steady_clock::now() + timeout);
+}
+
+}  // namespace platform

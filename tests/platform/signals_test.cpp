@@ -1,0 +1,117 @@
+#include "platform/signals.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+TEST(Signals, EventStaysRaisedUntilRearmedAndRaiseIsIdempotent) {
+  Event e;
+  EXPECT_FALSE(e.isRaised());
+  e.raise();
+  e.raise();
+  EXPECT_TRUE(e.isRaised());
+  // A wait reports it but does not clear it: only the owner re-arms.
+  EXPECT_EQ(waitAny({e}).index, 0u);
+  EXPECT_TRUE(e.isRaised());
+  e.rearm();
+  EXPECT_FALSE(e.isRaised());
+  EXPECT_FALSE(waitAnyFor({e}, 5ms).has_value());
+}
+
+TEST(Signals, OneShotWakesEveryWaiterAndStaysRaised) {
+  OneShot exit;
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      exit.wait();
+      ++woken;
+    });
+  }
+  std::thread other([&] {
+    Event never;
+    EXPECT_EQ(waitAny({never, exit}).index, 1u);
+    ++woken;
+  });
+  exit.raise();
+  for (auto& t : waiters) t.join();
+  other.join();
+  EXPECT_EQ(woken, 5);
+  EXPECT_TRUE(exit.waitFor(0ms));
+}
+
+TEST(Signals, WaitAnyReportsWhichSignalWasRaisedFromAnotherThread) {
+  Event a, b;
+  OneShot c;
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(10ms);
+    b.raise();
+  });
+  EXPECT_EQ(waitAny({a, b, c}).index, 1u);
+  raiser.join();
+}
+
+TEST(Signals, TickerKeepsAtMostOnePendingTick) {
+  Ticker t(5ms);
+  std::this_thread::sleep_for(40ms);  // several periods pass unobserved
+  OneShot never;
+  auto first = waitAnyFor({never, t}, 0ms);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->index, 1u);
+  // The missed ticks were folded into that one; the next comes a period later.
+  EXPECT_FALSE(waitAnyFor({never, t}, 0ms).has_value());
+  auto second = waitAnyFor({never, t}, 1s);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_GT(second->tick, first->tick);
+}
+
+TEST(Signals, TickerResetAndStop) {
+  Ticker t(1h);
+  EXPECT_FALSE(waitAnyFor({t}, 10ms).has_value());
+  std::thread resetter([&] {
+    std::this_thread::sleep_for(5ms);
+    t.reset(1ms);  // wakes a waiter sleeping on the hour-long deadline
+  });
+  EXPECT_TRUE(waitAnyFor({t}, 5s).has_value());
+  resetter.join();
+  t.stop();
+  EXPECT_FALSE(waitAnyFor({t}, 20ms).has_value());
+}
+
+TEST(Signals, StopSignalInterruptsALongTickerWait) {
+  Ticker t(1h);
+  OneShot exit;
+  std::thread stopper([&] { exit.raise(); });
+  EXPECT_EQ(waitAny({t, exit}).index, 1u);
+  stopper.join();
+}
+
+TEST(Signals, ManyRaisersAndWaitersUnderContention) {
+  Event e;
+  OneShot done;
+  std::atomic<int> handled{0};
+  std::thread monitor([&] {
+    for (;;) {
+      auto r = waitAny({e, done});
+      if (r.index == 1) return;
+      ++handled;
+      e.rearm();
+    }
+  });
+  std::vector<std::thread> raisers;
+  for (int i = 0; i < 4; ++i) {
+    raisers.emplace_back([&] {
+      for (int j = 0; j < 200; ++j) e.raise();
+    });
+  }
+  for (auto& r : raisers) r.join();
+  done.raise();
+  monitor.join();
+  // Raises fold into the handling in progress, never more handlings than raises.
+  EXPECT_LE(handled.load(), 800);
+}
