@@ -1,0 +1,102 @@
+#include "agent/flags.h"
+
+#include <gtest/gtest.h>
+
+using agent::decideFlags;
+using agent::usageText;
+
+TEST(Flags, UsageTextHasTenLinesAndTabs) {
+  const std::string u = usageText();
+  EXPECT_TRUE(u.starts_with(
+      "valid commands: standalone | install | uninstall | start | stop | restart | status | "
+      "version | update\n\tinstall (default): install and run the program as service\n"));
+  EXPECT_TRUE(u.ends_with("\tupdate: update the binary (use for expert only)"));
+  size_t lines = 1, tabs = 0;
+  for (size_t i = 0; i < u.size(); ++i) {
+    if (u[i] == '\n') {
+      ++lines;
+      EXPECT_EQ(u[i + 1], '\t');
+      EXPECT_NE(u[i + 2], '\t');
+    }
+    if (u[i] == '\t') ++tabs;
+  }
+  EXPECT_EQ(lines, 10u);
+  EXPECT_EQ(tabs, 9u);
+}
+
+TEST(Flags, Decisions) {
+  const std::string usage = usageText() + "\n";
+  const std::string usageOf = "Usage of ./agent:\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string mode, path;
+    int exit;  // -1: no exit
+    std::string out, err;
+  } cases[] = {
+      {"no argument", {}, "install", "", -1, "", ""},
+      {"one word", {"status"}, "status", "", -1, "", ""},
+      {"update alone", {"update"}, "update", "", -1, "", ""},
+      {"update with path",
+       {"update", "/opt/agent/agent"},
+       "update",
+       "/opt/agent/agent",
+       -1,
+       "",
+       ""},
+      {"lone dash is a word", {"-"}, "-", "", 1, "unknow command : -\n" + usage, ""},
+      {"double dash consumed", {"--", "version"}, "version", "", -1, "", ""},
+      {"three words",
+       {"update", "/opt/agent/agent", "extra"},
+       "",
+       "",
+       1,
+       "only (1) one argument needed, you provide: [update /opt/agent/agent extra]\n" + usage,
+       ""},
+      {"two words not update",
+       {"install", "now"},
+       "",
+       "",
+       1,
+       "only (1) one argument needed, you provide: [install now]\n" + usage,
+       ""},
+      {"help word", {"help"}, "help", "", 0, usage, ""},
+      {"capital I", {"Install"}, "Install", "", 1, "unknow command : Install\n" + usage, ""},
+      {"-h", {"-h"}, "", "", 0, "", usageOf},
+      {"--help", {"--help"}, "", "", 0, "", usageOf},
+      {"-help=1", {"-help=1"}, "", "", 0, "", usageOf},
+      {"-mode install",
+       {"-mode", "install"},
+       "",
+       "",
+       2,
+       "",
+       "flag provided but not defined: -mode\n" + usageOf},
+      {"--x=1",
+       {"--x=1", "install"},
+       "",
+       "",
+       2,
+       "",
+       "flag provided but not defined: -x\n" + usageOf},
+      {"three dashes", {"---x"}, "", "", 2, "", "bad flag syntax: ---x\n" + usageOf},
+      {"dash equals", {"-=x"}, "", "", 2, "", "bad flag syntax: -=x\n" + usageOf},
+      {"option after the word is a word",
+       {"status", "-h"},
+       "",
+       "",
+       1,
+       "only (1) one argument needed, you provide: [status -h]\n" + usage,
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto d = decideFlags(c.args, "./agent");
+    EXPECT_EQ(d.exitCode.value_or(-1), c.exit) << c.name;
+    if (c.exit < 0 || c.exit == 1) {
+      EXPECT_EQ(d.mode, c.mode) << c.name;
+    }
+    EXPECT_EQ(d.path, c.path) << c.name;
+    EXPECT_EQ(d.stdoutText, c.out) << c.name;
+    EXPECT_EQ(d.stderrText, c.err) << c.name;
+  }
+}
