@@ -1,0 +1,104 @@
+#pragma once
+// One HTTP(S) exchange with libcurl. Every call uses a fresh connection and
+// keeps nothing between calls, so it may be called from any thread at once.
+//
+// What every exchange gets:
+//  - one time limit over the whole exchange, connecting to the last byte of
+//    the body;
+//  - redirects followed (POST becomes GET on 301/302/303), at most
+//    `maxRedirects` in a row, more is an error;
+//  - proxies from the environment (http_proxy, https_proxy, all_proxy,
+//    no_proxy), as libcurl reads them;
+//  - TLS verified against the system's trust store;
+//  - only http and https, for the first URL and for every redirect, since
+//    URLs come from the configuration and from the server.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace platform {
+
+// Header fields in the order received. Lookup ignores letter case; the
+// first field of a name wins, as with most HTTP libraries.
+class HttpHeaders {
+ public:
+  void add(std::string name, std::string value);
+  void remove(std::string_view name);
+  std::optional<std::string> get(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  void clear() { fields_.clear(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+enum class HttpDecoding {
+  // libcurl asks for gzip and hands back the decoded body; a decoded
+  // answer's Content-Encoding and Content-Length no longer describe the body
+  // and are dropped from the answer's headers.
+  Transparent,
+  // Nothing is asked for and nothing decoded: the caller sets
+  // Accept-Encoding itself and decodes the body itself.
+  Raw,
+};
+
+inline constexpr std::chrono::milliseconds kHttpDefaultTimeLimit{3000};
+inline constexpr int kHttpMaxRedirects = 10;
+// Bodies kept in memory are bounded; a larger answer is an error rather
+// than a way to exhaust the host's memory. Streams to `onBody` are not.
+inline constexpr std::size_t kHttpMaxBodyInMemory = 64u << 20;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent in this order, after libcurl's own. A name given twice is sent
+  // twice. Names and values with CR, LF or NUL are refused, so a value from
+  // the configuration cannot add header lines.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent with a Content-Length; GET and HEAD normally go without.
+  std::optional<std::string> body;
+  // Over the whole exchange; zero means no limit.
+  std::chrono::milliseconds timeLimit = kHttpDefaultTimeLimit;
+  HttpDecoding decoding = HttpDecoding::Transparent;
+  int maxRedirects = kHttpMaxRedirects;
+  std::size_t maxBodyBytes = kHttpMaxBodyInMemory;
+  // Called once with the final answer's status and headers. Returning false
+  // ends the exchange there: the body is not read and the answer counts as
+  // received with an empty body.
+  std::function<bool(int status, const HttpHeaders& headers)> wantBody;
+  // When set, body bytes go here as they arrive instead of into
+  // HttpResponse::body (for large downloads). Returning false aborts the
+  // exchange with a body error.
+  std::function<bool(std::string_view chunk)> onBody;
+  // A CA bundle to trust instead of the system's store. Tests only: the
+  // agent always verifies against the system's store.
+  std::string caFile;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;
+  // Set when wantBody declined the body.
+  bool bodySkipped = false;
+  // Set when the answer's status and headers arrived but reading the body
+  // failed (time limit, broken connection, bad gzip data, too large, onBody
+  // refused). `body` then holds what was read.
+  Status bodyError;
+};
+
+// Sends the request. An Error means no answer was received: a bad URL, a
+// refused scheme or header, name resolution, connection, TLS, the time limit
+// or too many redirects, with libcurl's text.
+Result<HttpResponse> httpRequest(const HttpRequest& request);
+
+}  // namespace platform

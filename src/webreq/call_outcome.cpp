@@ -1,0 +1,50 @@
+#include "webreq/call_outcome.h"
+
+namespace webreq {
+
+CallOutcome judge(const Response& response, const std::string& url) {
+  CallOutcome out;
+  out.statusCode = response.statusCode;
+  if (response.err) {
+    out.kind = CallOutcome::Failure;
+    out.error = *response.err;
+    return out;
+  }
+  if (response.statusCode == 401) {
+    out.kind = CallOutcome::Unauthorized;
+    return out;
+  }
+  if (response.statusCode > 205) {
+    out.kind = CallOutcome::Failure;
+    out.error = platform::Error("error bad status code '" + std::to_string(response.statusCode) +
+                                "' returned by '" + url + "'");
+    return out;
+  }
+  out.kind = CallOutcome::Success;
+  out.body = response.result;
+  return out;
+}
+
+std::string apiUrl(std::string_view apiBase, std::string_view path) {
+  std::string url(apiBase);
+  url += path;
+  return url;
+}
+
+HeadersKey tokenHeaders(const std::string& token) { return {{kTokenHeader, token}}; }
+
+CallOutcome apiGet(std::string_view apiBase, std::string_view path, const std::string& token,
+                   std::chrono::milliseconds timeLimit) {
+  const std::string url = apiUrl(apiBase, path);
+  GzipSupport.store(true);
+  return judge(GET(url, tokenHeaders(token), timeLimit), url);
+}
+
+CallOutcome apiPost(std::string_view apiBase, std::string_view path, const std::string& token,
+                    const nlohmann::ordered_json& body, std::chrono::milliseconds timeLimit) {
+  const std::string url = apiUrl(apiBase, path);
+  GzipSupport.store(true);
+  return judge(POST(url, tokenHeaders(token), body, timeLimit), url);
+}
+
+}  // namespace webreq
