@@ -1,0 +1,98 @@
+#include "update/update_command.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/result.h"
+#include "platform/service_manager.h"
+#include "update/directory_copy.h"
+#include "update/service_control.h"
+
+namespace update {
+namespace {
+
+// A second name for the old executable's file. The copy renames a new file
+// over oldExec, so this name keeps the old bytes, mode and owner untouched at
+// no cost; putting it back is one rename.
+platform::Status keepPrevious(const std::string& oldExec, const std::string& kept) {
+  if (::unlink(kept.c_str()) != 0 && errno != ENOENT) {
+    return platform::syscallError("remove", kept);
+  }
+  if (::link(oldExec.c_str(), kept.c_str()) != 0) return platform::syscallError("link", kept);
+  return std::nullopt;
+}
+
+void dropPrevious(const std::string& kept, bool haveKept) {
+  if (haveKept) ::unlink(kept.c_str());
+}
+
+// After a failed start: the old executable back in place, and one more start.
+void rollBack(const std::string& oldExec, const std::string& kept, bool haveKept,
+              const std::string& name, platform::Logger& log) {
+  if (!haveKept) {
+    log.errorOf("[FATAL] no previous executable to put back in place of ", oldExec);
+    return;
+  }
+  if (::rename(kept.c_str(), oldExec.c_str()) != 0) {
+    log.errorOf("[FATAL] error when putting the previous executable back: ",
+                platform::syscallError("rename", kept));
+    return;
+  }
+  log.infoOf("[UDPATER] previous executable put back in place: ", oldExec);
+  auto [output, err] = StartService(name);
+  if (err) {
+    log.errorOf("[FATAL] error when launching the previous version again: ", *err, "\n", output);
+    return;
+  }
+  log.infoOf("[UDPATER] previous version started again");
+}
+
+}  // namespace
+
+std::string previousExecutablePath(const std::string& oldExec) { return oldExec + ".previous"; }
+
+int runUpdateCommand(const std::string& oldExec, const std::string& selfExec,
+                     platform::Logger& log) {
+  if (oldExec.empty()) {
+    log.errorOf("[ERROR] empty or incorrect path");
+    return kUpdateNoPath;
+  }
+  const std::string name = platform::serviceNameFromPath(oldExec);
+
+  {
+    auto [output, err] = StopService(name);
+    if (err) {
+      log.errorOf("[FATAL] error when stopping service: ", *err, "\n", output);
+      return kUpdateStopFailed;
+    }
+  }
+
+  const std::string kept = previousExecutablePath(oldExec);
+  const platform::Status keptErr = keepPrevious(oldExec, kept);
+  if (keptErr) {
+    log.warningOf("[UDPATER] the replaced executable cannot be kept for a roll-back: ", *keptErr);
+  }
+  const bool haveKept = !keptErr;
+
+  if (!directory::Copy(selfExec, oldExec)) {
+    dropPrevious(kept, haveKept);
+    log.errorOf("[FATAL] error when replacing file ", oldExec);
+    return kUpdateCopyFailed;
+  }
+
+  {
+    auto [output, err] = StartService(name);
+    if (err) {
+      log.errorOf("[FATAL] error when launching reinstall: ", *err, "\n", output);
+      rollBack(oldExec, kept, haveKept, name, log);
+      return kUpdateStartFailed;
+    }
+  }
+
+  dropPrevious(kept, haveKept);
+  log.infoOf("[UDPATER] ", " SUCCESS !!! \nupdated sucessfully");
+  return kUpdateDone;
+}
+
+}  // namespace update

@@ -1,0 +1,31 @@
+#pragma once
+// The "update" command: the second half of a self-update, run by the
+// downloaded executable. It stops the installed service, puts its own
+// executable in place of the service's and starts the service again.
+
+#include <string>
+
+#include "platform/logger.h"
+
+namespace update {
+
+// Exit codes of the command.
+inline constexpr int kUpdateDone = 0;
+inline constexpr int kUpdateNoPath = 1;
+inline constexpr int kUpdateStopFailed = 2;
+inline constexpr int kUpdateCopyFailed = 3;
+inline constexpr int kUpdateStartFailed = 4;
+
+// Where the replaced executable is kept until the service runs again.
+std::string previousExecutablePath(const std::string& oldExec);
+
+// Replaces `oldExec` (the installed agent's executable; the service is named
+// after it) with `selfExec` (the running updater's own file) and returns the
+// exit code. Entries go to `log`. The replaced executable is kept beside the
+// new one until the service has started; when the start fails it is put back
+// and the service started once more, and the code stays kUpdateStartFailed.
+// Runs on the calling thread; uses systemctl from PATH.
+int runUpdateCommand(const std::string& oldExec, const std::string& selfExec,
+                     platform::Logger& log);
+
+}  // namespace update
