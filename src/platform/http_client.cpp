@@ -134,6 +134,26 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// A Location may be relative to the URL that answered with it.
+Result<std::string> resolveLocation(const std::string& base, const std::string& location) {
+  struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
+    return Error("bad redirect base");
+  if (const auto rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(),
+                                   CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
+      rc != CURLUE_OK)
+    return Error(std::string("bad redirect location: ") + curl_url_strerror(rc));
+  char* text = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr)
+    return Error("bad redirect location");
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
 struct Hop {
   std::string method;
   std::string url;
@@ -254,10 +274,9 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
       if (redirects >= request.maxRedirects)
         return Error(where + "stopped after " + std::to_string(request.maxRedirects) +
                      " redirects");
-      char* next = nullptr;
-      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
-      if (next == nullptr) return Error(where + "bad redirect location");
-      std::string nextUrl = next;
+      auto next = resolveLocation(hop.url, *ex.headers.get("Location"));
+      if (!next) return Error(where + next.error().message);
+      std::string nextUrl = std::move(*next);
       if ((status == 301 || status == 302 || status == 303) && hop.method != "GET" &&
           hop.method != "HEAD") {
         // As browsers do: the redirected request becomes a GET without the

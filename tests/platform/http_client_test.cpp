@@ -1,0 +1,363 @@
+#include "platform/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "platform/gzip.h"
+#include "testkit/http_server.h"
+#include "testkit/temp_dir.h"
+
+using platform::HttpDecoding;
+using platform::HttpRequest;
+using platform::httpRequest;
+using testkit::HttpServer;
+using testkit::RecordedRequest;
+using testkit::Reply;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+class HttpClient : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("no_proxy", "127.0.0.1,localhost", 1); }
+
+  HttpRequest get(const std::string& path) {
+    HttpRequest r;
+    r.url = server.url() + path;
+    return r;
+  }
+
+  HttpServer server;
+};
+
+TEST_F(HttpClient, SendsTheRequestAndReturnsTheAnswer) {
+  server.setHandler([](const RecordedRequest&) {
+    Reply r = Reply::withType(201, "application/json", "{\"ok\":true}");
+    r.headers.emplace_back("X-Answer", "forty two");
+    return r;
+  });
+  HttpRequest req = get("/items?x=1");
+  req.method = "POST";
+  req.headers = {{"X-Tarvelo-Token", "tok"}, {"X-Empty", ""}, {"Content-Type", "text/plain"}};
+  req.body = "payload";
+
+  auto res = httpRequest(req);
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, "{\"ok\":true}");
+  EXPECT_EQ(res->headers.get("x-answer"), "forty two");
+  EXPECT_EQ(res->headers.get("CONTENT-TYPE"), "application/json");
+  EXPECT_FALSE(res->bodyError);
+
+  auto seen = server.lastRequest();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/items?x=1");
+  EXPECT_EQ(seen.header("X-Tarvelo-Token"), "tok");
+  EXPECT_TRUE(seen.hasHeader("X-Empty"));
+  EXPECT_EQ(seen.header("X-Empty"), "");
+  EXPECT_EQ(seen.header("Content-Type"), "text/plain");
+  EXPECT_EQ(seen.header("Content-Length"), "7");
+  EXPECT_FALSE(seen.hasHeader("Expect"));
+  EXPECT_EQ(seen.body, "payload");
+}
+
+TEST_F(HttpClient, RefusesWhatItMustNotSend) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* want;
+  } cases[] = {
+      {"value with a line break",
+       server.url() + "/",
+       {{"X-Tarvelo-Token", "a\r\nX-Evil: 1"}},
+       "invalid header field value for \"X-Tarvelo-Token\""},
+      {"name with a space",
+       server.url() + "/",
+       {{"X Token", "a"}},
+       "invalid header field name \"X Token\""},
+      {"file scheme", "file:///etc/passwd", {}, "file"},
+      {"ftp scheme", "ftp://127.0.0.1/", {}, "ftp"},
+      {"no url", "", {}, "GET \"\": "},
+      {"bad url", "http://[::1/", {}, "GET \"http://[::1/\": "},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.url = c.url;
+    req.headers = c.headers;
+    auto res = httpRequest(req);
+    ASSERT_FALSE(res.ok()) << c.name;
+    EXPECT_NE(res.error().message.find(c.want), std::string::npos)
+        << c.name << ": " << res.error().message;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClient, ConnectionRefusedIsAnError) {
+  uint16_t deadPort;
+  {
+    HttpServer gone;
+    deadPort = gone.port();
+  }
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(deadPort) + "/";
+  auto res = httpRequest(req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().message.find("127.0.0.1"), std::string::npos) << res.error().message;
+}
+
+TEST_F(HttpClient, TimeLimitCoversTheWholeExchange) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool answerArrives;
+  } cases[] = {
+      {"answer too late",
+       [] {
+         Reply r = Reply::json("{}");
+         r.delay = milliseconds(2000);
+         return r;
+       }(),
+       false},
+      {"body never ends",
+       [] {
+         Reply r = Reply::json("{\"par");
+         r.neverFinishBody = true;
+         return r;
+       }(),
+       true},
+  };
+  for (const auto& c : cases) {
+    server.setHandler([&](const RecordedRequest&) { return c.reply; });
+    HttpRequest req = get("/");
+    req.timeLimit = milliseconds(300);
+    const auto start = Clock::now();
+    auto res = httpRequest(req);
+    const auto took = Clock::now() - start;
+    EXPECT_LT(took, milliseconds(1500)) << c.name;
+    EXPECT_GE(took, milliseconds(250)) << c.name;
+    if (!c.answerArrives) {
+      ASSERT_FALSE(res.ok()) << c.name;
+      EXPECT_NE(res.error().message.find("timed out"), std::string::npos) << res.error().message;
+    } else {
+      ASSERT_TRUE(res.ok()) << c.name;
+      EXPECT_EQ(res->status, 200);
+      ASSERT_TRUE(res->bodyError) << c.name;
+      EXPECT_NE(res->bodyError->message.find("timed out"), std::string::npos)
+          << res->bodyError->message;
+    }
+  }
+}
+
+TEST_F(HttpClient, DecliningTheBodyEndsTheExchangeAtOnce) {
+  server.setHandler([](const RecordedRequest&) {
+    Reply r = Reply::json("{\"never\":");
+    r.status = 401;
+    r.neverFinishBody = true;
+    return r;
+  });
+  HttpRequest req = get("/");
+  req.timeLimit = milliseconds(2000);
+  int seenStatus = 0;
+  req.wantBody = [&](int status, const platform::HttpHeaders& h) {
+    seenStatus = status;
+    EXPECT_EQ(h.get("content-type"), "application/json");
+    return false;
+  };
+  const auto start = Clock::now();
+  auto res = httpRequest(req);
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(seenStatus, 401);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_TRUE(res->bodySkipped);
+  EXPECT_FALSE(res->bodyError);
+  EXPECT_EQ(res->body, "");
+}
+
+TEST_F(HttpClient, FollowsAtMostTenRedirects) {
+  // /hop/N redirects to /hop/N-1 until /hop/0, which answers.
+  server.setHandler([](const RecordedRequest& r) {
+    const int n = std::stoi(r.target.substr(5));
+    if (n == 0) return Reply::json("{\"landed\":true}");
+    Reply hop;
+    hop.status = n % 2 ? 302 : 307;
+    hop.headers.emplace_back("Location", "/hop/" + std::to_string(n - 1));
+    return hop;
+  });
+  auto ten = httpRequest(get("/hop/10"));
+  ASSERT_TRUE(ten.ok()) << ten.error().message;
+  EXPECT_EQ(ten->status, 200);
+  EXPECT_EQ(ten->body, "{\"landed\":true}");
+  EXPECT_EQ(server.requests().size(), 11u);
+
+  auto eleven = httpRequest(get("/hop/11"));
+  ASSERT_FALSE(eleven.ok());
+  EXPECT_NE(eleven.error().message.find("stopped after 10 redirects"), std::string::npos)
+      << eleven.error().message;
+}
+
+TEST_F(HttpClient, RedirectsKeepOrDropTheBodyByStatus) {
+  struct Case {
+    int status;
+    const char* method;
+    bool bodyKept;
+  } cases[] = {{301, "GET", false},
+               {302, "GET", false},
+               {303, "GET", false},
+               {307, "POST", true},
+               {308, "POST", true}};
+  for (const auto& c : cases) {
+    server.setHandler([&](const RecordedRequest& r) {
+      if (r.target == "/final") return Reply::json("{}");
+      Reply hop;
+      hop.status = c.status;
+      hop.headers.emplace_back("Location", "/final");
+      return hop;
+    });
+    HttpRequest req = get("/start");
+    req.method = "POST";
+    req.headers = {{"Content-Type", "application/json"}, {"X-Tarvelo-Token", "t"}};
+    req.body = "{\"a\":1}";
+    auto res = httpRequest(req);
+    ASSERT_TRUE(res.ok()) << c.status << ": " << res.error().message;
+    auto last = server.lastRequest();
+    EXPECT_EQ(last.target, "/final") << c.status;
+    EXPECT_EQ(last.method, c.method) << c.status;
+    EXPECT_EQ(last.body, c.bodyKept ? "{\"a\":1}" : "") << c.status;
+    EXPECT_EQ(last.header("X-Tarvelo-Token"), "t") << c.status;
+    EXPECT_EQ(last.hasHeader("Content-Type"), c.bodyKept) << c.status;
+  }
+}
+
+TEST_F(HttpClient, RedirectToAnotherSchemeIsRefused) {
+  server.setHandler([](const RecordedRequest&) {
+    Reply hop;
+    hop.status = 302;
+    hop.headers.emplace_back("Location", "file:///etc/passwd");
+    return hop;
+  });
+  auto res = httpRequest(get("/"));
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().message.find("file"), std::string::npos) << res.error().message;
+}
+
+TEST_F(HttpClient, OtherThreeHundredsAreAnswers) {
+  server.setHandler([](const RecordedRequest&) {
+    Reply r;
+    r.status = 304;
+    r.headers.emplace_back("Location", "/elsewhere");
+    return r;
+  });
+  auto res = httpRequest(get("/"));
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(res->status, 304);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpClient, GzipIsDecodedOnlyWhenTransparent) {
+  const std::string plain = "{\"compressed\":true}";
+  server.setHandler([&](const RecordedRequest& r) {
+    Reply reply = Reply::json(plain);
+    if (r.header("Accept-Encoding").find("gzip") != std::string::npos) {
+      reply.body = *platform::gzipCompress(plain);
+      reply.headers.emplace_back("Content-Encoding", "gzip");
+    }
+    return reply;
+  });
+
+  auto transparent = httpRequest(get("/"));
+  ASSERT_TRUE(transparent.ok()) << transparent.error().message;
+  EXPECT_EQ(server.lastRequest().header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(transparent->body, plain);
+  EXPECT_FALSE(transparent->headers.has("Content-Encoding"));
+
+  HttpRequest raw = get("/");
+  raw.decoding = HttpDecoding::Raw;
+  auto untouched = httpRequest(raw);
+  ASSERT_TRUE(untouched.ok());
+  EXPECT_FALSE(server.lastRequest().hasHeader("Accept-Encoding"));
+  EXPECT_EQ(untouched->body, plain);
+
+  raw.headers = {{"Accept-Encoding", "gzip"}};
+  auto encoded = httpRequest(raw);
+  ASSERT_TRUE(encoded.ok());
+  EXPECT_EQ(encoded->headers.get("Content-Encoding"), "gzip");
+  EXPECT_EQ(*platform::gzipDecompress(encoded->body), plain);
+}
+
+TEST_F(HttpClient, BadGzipAnswerKeepsTheStatus) {
+  server.setHandler([](const RecordedRequest&) {
+    Reply r = Reply::json("this is not gzip");
+    r.headers.emplace_back("Content-Encoding", "gzip");
+    return r;
+  });
+  auto res = httpRequest(get("/"));
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->bodyError);
+}
+
+TEST_F(HttpClient, BodiesInMemoryAreBounded) {
+  server.setHandler([](const RecordedRequest&) { return Reply::json(std::string(5000, 'x')); });
+  HttpRequest req = get("/");
+  req.maxBodyBytes = 1000;
+  auto res = httpRequest(req);
+  ASSERT_TRUE(res.ok());
+  ASSERT_TRUE(res->bodyError);
+  EXPECT_NE(res->bodyError->message.find("larger than 1000 bytes"), std::string::npos);
+
+  std::string streamed;
+  req.onBody = [&](std::string_view chunk) {
+    streamed += chunk;
+    return true;
+  };
+  auto big = httpRequest(req);
+  ASSERT_TRUE(big.ok());
+  EXPECT_FALSE(big->bodyError);
+  EXPECT_EQ(streamed.size(), 5000u);
+  EXPECT_EQ(big->body, "");
+}
+
+TEST_F(HttpClient, UsesTheProxyFromTheEnvironment) {
+  HttpServer proxy([](const RecordedRequest&) { return Reply::json("{\"via\":\"proxy\"}"); });
+  setenv("http_proxy", proxy.url().c_str(), 1);
+  HttpRequest req;
+  req.url = "http://api.tarvelo.invalid/rmm/health";
+  auto res = httpRequest(req);
+  unsetenv("http_proxy");
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(res->body, "{\"via\":\"proxy\"}");
+  auto seen = proxy.lastRequest();
+  EXPECT_EQ(seen.target, "http://api.tarvelo.invalid/rmm/health");
+  EXPECT_EQ(seen.header("Host"), "api.tarvelo.invalid");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClientTls, VerifiesTheServerCertificate) {
+  testkit::HttpsServer server([](const RecordedRequest&) { return Reply::json("{\"tls\":1}"); });
+  HttpRequest req;
+  req.url = server.url() + "/";
+  // The throw-away certificate is in no system store.
+  auto refused = httpRequest(req);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("certificate"), std::string::npos)
+      << refused.error().message;
+  EXPECT_TRUE(server.requests().empty());
+
+  testkit::TempDir dir;
+  req.caFile = dir.write("ca.pem", server.identity().certificatePem).string();
+  auto trusted = httpRequest(req);
+  ASSERT_TRUE(trusted.ok()) << trusted.error().message;
+  EXPECT_EQ(trusted->body, "{\"tls\":1}");
+
+  // Trusting the certificate does not mean trusting any name on it.
+  req.url = "https://localhost.localdomain.invalid:" + std::to_string(server.port()) + "/";
+  EXPECT_FALSE(httpRequest(req).ok());
+}
+
+}  // namespace
