@@ -1,0 +1,380 @@
+#include "devserver/dev_server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/gzip.h"
+#include "platform/uuid.h"
+
+namespace devserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// Agents send small JSON; this leaves room and still bounds a bad client.
+constexpr size_t kMaxBody = 16u << 20;
+// An idle keep-alive connection is dropped after this long.
+constexpr auto kIdleLimit = std::chrono::seconds(60);
+
+std::string bytesNote(const std::string& what, size_t size) {
+  return what + " (" + std::to_string(size) + " bytes)";
+}
+
+RouteAnswer jsonAnswer(int status, const Json& body, std::string note) {
+  return {status, body.dump(), std::move(note)};
+}
+
+RouteAnswer errorAnswer(int status, const std::string& text) {
+  return jsonAnswer(status, Json{{"error", text}}, text);
+}
+
+std::optional<std::string> uuidKey(std::string_view text) {
+  auto id = platform::Uuid::parse(text);
+  if (!id) return std::nullopt;
+  return id->text();
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+
+}  // namespace
+
+struct DevServer::Impl {
+  Options options;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  bool started = false;
+  uint16_t port = 0;
+
+  UpgradeHandler upgrade;
+  struct RouteEntry {
+    std::string method;
+    std::string prefix;
+    Route route;
+  };
+  std::vector<RouteEntry> routes;
+
+  mutable std::mutex stateMutex;
+  std::map<std::string, std::string> configs;
+  std::map<std::string, std::string> reports;
+
+  std::mutex logMutex;
+
+  void logLine(const std::string& line) {
+    std::lock_guard lock(logMutex);
+    if (options.log) {
+      options.log(line);
+    } else {
+      std::cout << line << std::endl;
+    }
+  }
+
+  void accept();
+  http::response<http::string_body> answer(const HttpRequest& req, const std::string& path,
+                                           const std::string& query);
+  RouteAnswer builtin(const RouteRequest& r);
+  bool tokenAccepted(const HttpRequest& req) const {
+    auto it = req.find(kTokenHeader);
+    return it != req.end() && it->value() == options.token;
+  }
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(DevServer::Impl& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)) {}
+
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(kMaxBody);
+    stream_.expires_after(kIdleLimit);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (!ec) self->onRequest();
+                     });
+  }
+
+ private:
+  void onRequest() {
+    HttpRequest req = parser_->release();
+    const std::string target(req.target());
+    const auto q = target.find('?');
+    const std::string path = target.substr(0, q);
+    const std::string query = q == std::string::npos ? "" : target.substr(q + 1);
+    const std::string method(req.method_string());
+
+    if (startsWith(path, "/rmm/ws/") && beast::websocket::is_upgrade(req) &&
+        server_.tokenAccepted(req) && server_.upgrade) {
+      server_.logLine(method + " " + path + " upgrade handed to the event channel");
+      stream_.expires_never();
+      server_.upgrade(stream_.release_socket(), std::move(req));
+      return;
+    }
+
+    res_ = server_.answer(req, path, query);
+    http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (!ec && self->res_.keep_alive()) {
+        self->read();
+      } else {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      }
+    });
+  }
+
+  DevServer::Impl& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> res_;
+};
+
+}  // namespace
+
+void DevServer::Impl::accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec) return;  // closed by stop()
+    std::make_shared<Session>(*this, std::move(socket))->read();
+    accept();
+  });
+}
+
+http::response<http::string_body> DevServer::Impl::answer(const HttpRequest& req,
+                                                          const std::string& path,
+                                                          const std::string& query) {
+  RouteRequest r;
+  r.method = std::string(req.method_string());
+  r.path = path;
+  r.query = query;
+  r.raw = &req;
+
+  RouteAnswer a;
+  const std::string encoding(req[http::field::content_encoding]);
+  if (startsWith(path, "/rmm/") && !tokenAccepted(req)) {
+    a = errorAnswer(401, "unauthorized: missing or wrong token");
+  } else if (!encoding.empty() && encoding != "gzip") {
+    a = errorAnswer(415, "unsupported content encoding " + encoding);
+  } else {
+    bool bodyOk = true;
+    if (encoding == "gzip") {
+      auto plain = platform::gzipDecompress(req.body(), kMaxBody);
+      if (plain) {
+        r.body = std::move(*plain);
+      } else {
+        a = errorAnswer(400, "bad gzip body: " + plain.error().message);
+        bodyOk = false;
+      }
+    } else {
+      r.body = req.body();
+    }
+    if (bodyOk) {
+      const Route* route = nullptr;
+      for (const auto& e : routes) {
+        if (e.method == r.method && startsWith(path, e.prefix)) {
+          route = &e.route;
+          break;
+        }
+      }
+      try {
+        a = route != nullptr ? (*route)(r) : builtin(r);
+      } catch (const std::exception& e) {
+        a = errorAnswer(500, std::string("internal error: ") + e.what());
+      }
+      if (encoding == "gzip") a.note += a.note.empty() ? "gzip body" : ", gzip body";
+    }
+  }
+
+  http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
+  res.keep_alive(req.keep_alive());
+  if (!a.body.empty() && a.status != 204 && a.status != 304) {
+    res.set(http::field::content_type, kJsonType);
+    // Answer in gzip when the client takes it, as a production server
+    // would, so the agent's decoding is exercised too.
+    const std::string accepted(req[http::field::accept_encoding]);
+    if (accepted.find("gzip") != std::string::npos) {
+      if (auto packed = platform::gzipCompress(a.body)) {
+        res.set(http::field::content_encoding, "gzip");
+        a.body = std::move(*packed);
+      }
+    }
+    res.body() = std::move(a.body);
+  }
+  res.prepare_payload();
+  logLine(r.method + " " + path + " " + std::to_string(a.status) +
+          (a.note.empty() ? "" : " " + a.note));
+  return res;
+}
+
+RouteAnswer DevServer::Impl::builtin(const RouteRequest& r) {
+  const std::string& path = r.path;
+  const bool get = r.method == "GET";
+  const bool post = r.method == "POST";
+
+  if (path == "/rmm/health") {
+    if (!get) return errorAnswer(405, "method not allowed");
+    return jsonAnswer(200, Json{{"status", "ok"}}, "healthy");
+  }
+
+  if (path == "/rmm/update") {
+    if (!get) return errorAnswer(405, "method not allowed");
+    return jsonAnswer(200, Json{{"version", options.version}, {"url", options.updateUrl}},
+                      "version " + options.version);
+  }
+
+  auto idAfter = [&](std::string_view prefix) -> std::optional<std::string> {
+    if (!startsWith(path, prefix)) return std::nullopt;
+    return std::string(path.substr(prefix.size()));
+  };
+
+  if (auto idText = idAfter("/rmm/config/")) {
+    auto key = uuidKey(*idText);
+    if (!key) return errorAnswer(400, "bad agent UUID '" + *idText + "'");
+    if (get) {
+      std::lock_guard lock(stateMutex);
+      auto it = configs.find(*key);
+      if (it == configs.end()) return {204, "", "no config stored"};
+      return {200, it->second, bytesNote("config sent", it->second.size())};
+    }
+    if (!post) return errorAnswer(405, "method not allowed");
+    Json config = Json::parse(r.body, nullptr, false);
+    if (config.is_discarded() || !config.is_object())
+      return errorAnswer(400, "config is not a JSON object");
+    std::string text = config.dump();
+    const size_t size = text.size();
+    {
+      std::lock_guard lock(stateMutex);
+      configs[*key] = std::move(text);
+    }
+    return jsonAnswer(200, Json{{"status", "stored"}}, bytesNote("config stored", size));
+  }
+
+  if (auto idText = idAfter("/rmm/report/")) {
+    auto key = uuidKey(*idText);
+    if (!key) return errorAnswer(400, "bad agent UUID '" + *idText + "'");
+    if (!post) return errorAnswer(405, "method not allowed");
+    Json report = Json::parse(r.body, nullptr, false);
+    if (report.is_discarded() || !report.is_object())
+      return errorAnswer(400, "report is not a JSON object");
+    std::string note = bytesNote("report stored", r.body.size());
+    if (auto host = report.find("hostname"); host != report.end() && host->is_string())
+      note += " from " + host->get<std::string>();
+    {
+      std::lock_guard lock(stateMutex);
+      reports[*key] = report.dump();
+    }
+    return jsonAnswer(200, Json{{"status", "received"}}, note);
+  }
+
+  if (auto idText = idAfter("/dev/reports/")) {
+    if (!get) return errorAnswer(405, "method not allowed");
+    auto key = uuidKey(*idText);
+    if (!key) return errorAnswer(400, "bad agent UUID '" + *idText + "'");
+    std::lock_guard lock(stateMutex);
+    auto it = reports.find(*key);
+    if (it == reports.end()) return errorAnswer(404, "no report from " + *key);
+    return {200, it->second, bytesNote("report sent", it->second.size())};
+  }
+
+  return errorAnswer(404, "not found");
+}
+
+DevServer::DevServer(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+}
+
+DevServer::~DevServer() { stop(); }
+
+platform::Status DevServer::start() {
+  if (impl_->started) return platform::Error("the server is already started");
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(impl_->options.host, ec);
+  if (ec) return platform::Error("bad listen address '" + impl_->options.host + "'");
+  if (!address.is_loopback())
+    return platform::Error("refusing to listen on " + impl_->options.host +
+                           ": only loopback addresses are allowed");
+  const tcp::endpoint at(address, impl_->options.port);
+  auto fail = [&](const char* what) {
+    return platform::Error(std::string(what) + " " + impl_->options.host + ":" +
+                           std::to_string(impl_->options.port) + ": " + ec.message());
+  };
+  if (impl_->acceptor.open(at.protocol(), ec); ec) return fail("cannot open");
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (impl_->acceptor.bind(at, ec); ec) return fail("cannot bind");
+  if (impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
+    return fail("cannot listen on");
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->accept();
+  impl_->started = true;
+  impl_->io.restart();
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+  return {};
+}
+
+void DevServer::stop() {
+  if (!impl_->started) return;
+  asio::post(impl_->io, [impl = impl_.get()] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->io.stop();
+  });
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->started = false;
+}
+
+uint16_t DevServer::port() const { return impl_->port; }
+
+std::string DevServer::url() const {
+  const bool v6 = impl_->options.host.find(':') != std::string::npos;
+  const std::string host = v6 ? "[" + impl_->options.host + "]" : impl_->options.host;
+  return "http://" + host + ":" + std::to_string(port());
+}
+
+void DevServer::setUpgradeHandler(UpgradeHandler handler) { impl_->upgrade = std::move(handler); }
+
+void DevServer::addRoute(std::string method, std::string pathPrefix, Route route) {
+  impl_->routes.push_back({std::move(method), std::move(pathPrefix), std::move(route)});
+}
+
+asio::any_io_executor DevServer::executor() { return impl_->io.get_executor(); }
+
+void DevServer::logLine(const std::string& line) { impl_->logLine(line); }
+
+std::optional<std::string> DevServer::config(const std::string& uuid) const {
+  auto key = uuidKey(uuid);
+  if (!key) return std::nullopt;
+  std::lock_guard lock(impl_->stateMutex);
+  auto it = impl_->configs.find(*key);
+  if (it == impl_->configs.end()) return std::nullopt;
+  return it->second;
+}
+
+void DevServer::setConfig(const std::string& uuid, std::string json) {
+  auto key = uuidKey(uuid);
+  if (!key) return;
+  std::lock_guard lock(impl_->stateMutex);
+  impl_->configs[*key] = std::move(json);
+}
+
+std::optional<std::string> DevServer::lastReport(const std::string& uuid) const {
+  auto key = uuidKey(uuid);
+  if (!key) return std::nullopt;
+  std::lock_guard lock(impl_->stateMutex);
+  auto it = impl_->reports.find(*key);
+  if (it == impl_->reports.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace devserver

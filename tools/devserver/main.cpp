@@ -1,0 +1,69 @@
+// tarvelo-devserver: the local management API on loopback.
+#include <charconv>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "devserver/dev_server.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: tarvelo-devserver --token TOKEN [--listen 127.0.0.1:PORT] [--version TEXT]\n"
+    "                         [--update-url URL]\n"
+    "  --listen      loopback address and port to serve on (default 127.0.0.1:0, any free port)\n"
+    "  --token       the token agents must send in X-Tarvelo-Token\n"
+    "  --version     the version answered by GET /rmm/update (default v1.6.1)\n"
+    "  --update-url  the download URL answered by GET /rmm/update\n";
+
+int usageError(const std::string& message) {
+  std::cerr << "tarvelo-devserver: " << message << "\n" << kUsage;
+  return 2;
+}
+
+// "127.0.0.1:8080", "[::1]:0".
+bool parseListen(std::string_view text, devserver::Options& options) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (host.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535)
+    return false;
+  options.host = std::string(host);
+  options.port = static_cast<uint16_t>(value);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  devserver::Options options;
+  bool haveToken = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (i + 1 >= argc) return usageError("missing value or unknown option: " + std::string(arg));
+    const std::string value = argv[++i];
+    if (arg == "--listen") {
+      if (!parseListen(value, options)) return usageError("bad --listen value: " + value);
+    } else if (arg == "--token") {
+      options.token = value;
+      haveToken = true;
+    } else if (arg == "--version") {
+      options.version = value;
+    } else if (arg == "--update-url") {
+      options.updateUrl = value;
+    } else {
+      return usageError("unknown option: " + std::string(arg));
+    }
+  }
+  if (!haveToken) return usageError("--token is required");
+  return devserver::serveUntilSignal(options);
+}
