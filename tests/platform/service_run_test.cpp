@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/service_manager.h"
+#include "platform/stop_signals.h"
+
+using namespace platform;
+
+namespace {
+
+// Runs the service body and has `sig` sent to the process from another
+// thread while it waits; returns the calls in order and the result.
+std::pair<std::string, Status> runUntil(int sig) {
+  EXPECT_FALSE(blockStopSignals());
+  std::string calls;
+  std::thread sender;
+  const Status result = runService(
+      [&] {
+        calls += "start;";
+        sender = std::thread([sig] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          ::kill(::getpid(), sig);
+        });
+        return Status{};
+      },
+      [&] {
+        calls += "stop;";
+        return Status{Error("stop's own result")};
+      });
+  sender.join();
+  return {calls, result};
+}
+
+}  // namespace
+
+TEST(ServiceRun, StopsOnSigterm) {
+  auto [calls, result] = runUntil(SIGTERM);
+  EXPECT_EQ(calls, "start;stop;");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->message, "stop's own result");
+}
+
+TEST(ServiceRun, StopsOnSigint) {
+  auto [calls, result] = runUntil(SIGINT);
+  EXPECT_EQ(calls, "start;stop;");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->message, "stop's own result");
+}
+
+TEST(ServiceRun, StartFailureEndsTheRunWithoutWaiting) {
+  bool stopped = false;
+  const Status result = runService([] { return Status{Error("no start")}; },
+                                   [&] {
+                                     stopped = true;
+                                     return Status{};
+                                   });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->message, "no start");
+  EXPECT_FALSE(stopped);
+}
+
+TEST(StopSignals, ASignalSentBeforeTheWaitIsTaken) {
+  ASSERT_FALSE(blockStopSignals());
+  ::kill(::getpid(), SIGINT);
+  ::kill(::getpid(), SIGTERM);
+  const int first = waitForStopSignal();
+  const int second = waitForStopSignal();
+  EXPECT_EQ(first + second, SIGINT + SIGTERM);
+  EXPECT_NE(first, second);
+}

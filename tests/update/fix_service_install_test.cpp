@@ -1,0 +1,83 @@
+#include "update/fix_service_install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "testkit/fake_path.h"
+#include "testkit/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  std::string printed, unit, reloads;
+};
+
+Outcome fix(const testkit::TempDir& units, const testkit::FakePath& fake) {
+  ::testing::internal::CaptureStdout();
+  update::FixServiceInstall("agent", units.str());
+  Outcome out;
+  out.printed = ::testing::internal::GetCapturedStdout();
+  std::error_code ec;
+  if (fs::exists(units / "agent.service", ec))
+    out.unit = testkit::readFile(units / "agent.service");
+  out.reloads = fake.calls("systemctl");
+  return out;
+}
+
+}  // namespace
+
+TEST(FixServiceInstall, ReplacesOnlyTheFirstMarkerLineAndKeepsTheMode) {
+  testkit::FakePath fake;
+  fake.addRecorder("systemctl");
+  testkit::TempDir units;
+  const auto path =
+      units.write("agent.service",
+                  "[Unit]\nDescription=x\n\n\n[Service]\nWorkingDirectory=temp\n"
+                  "a\nb\nc\n  # WorkingDirectory=temp here too\nRestart=always\n",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const Outcome got = fix(units, fake);
+  EXPECT_EQ(got.unit,
+            "[Unit]\nDescription=x\n\n\n[Service]\nKillMode=process\n"
+            "a\nb\nc\n  # WorkingDirectory=temp here too\nRestart=always\n");
+  EXPECT_EQ(fs::status(path).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(got.printed, "");
+  EXPECT_EQ(got.reloads, "daemon-reload\n");
+}
+
+TEST(FixServiceInstall, MarkerOnALastLineWithoutNewline) {
+  testkit::FakePath fake;
+  fake.addRecorder("systemctl");
+  testkit::TempDir units;
+  units.write("agent.service", "[Service]\nWorkingDirectory=temp");
+  EXPECT_EQ(fix(units, fake).unit, "[Service]\nKillMode=process");
+}
+
+TEST(FixServiceInstall, UnitWithoutMarkerIsRewrittenUnchangedAndReloaded) {
+  testkit::FakePath fake;
+  fake.addRecorder("systemctl");
+  testkit::TempDir units;
+  const std::string text = "[Unit]\nDescription=agent's inventory agent\n\n[Install]\n";
+  const auto path = units.write("agent.service", text);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(path, old);
+  const Outcome got = fix(units, fake);
+  EXPECT_EQ(got.unit, text);
+  EXPECT_GT(fs::last_write_time(path), old);  // written back all the same
+  EXPECT_EQ(got.printed, "");
+  EXPECT_EQ(got.reloads, "daemon-reload\n");
+}
+
+TEST(FixServiceInstall, MissingUnitPrintsTheErrorAndDoesNotReload) {
+  testkit::FakePath fake;
+  fake.addRecorder("systemctl");
+  testkit::TempDir units;
+  const Outcome got = fix(units, fake);
+  EXPECT_EQ(got.printed,
+            "open " + (units / "agent.service").string() + ": No such file or directory\n");
+  EXPECT_EQ(got.reloads, "");
+}

@@ -1,0 +1,32 @@
+#include "update/service_control.h"
+
+#include <gtest/gtest.h>
+
+#include "testkit/fake_path.h"
+
+TEST(UpdateServiceControl, StopAndStartRunSystemctlOnTheUnit) {
+  testkit::FakePath fake;
+  fake.addRecorder("systemctl", "done\n");
+  const auto [stopOut, stopErr] = update::StopService("agent");
+  const auto [startOut, startErr] = update::StartService("agent");
+  EXPECT_EQ(stopOut, "done\n");
+  EXPECT_FALSE(stopErr);
+  EXPECT_FALSE(startErr);
+  EXPECT_EQ(fake.calls("systemctl"), "stop agent.service\nstart agent.service\n");
+}
+
+TEST(UpdateServiceControl, FailureGivesStatusAndCombinedOutput) {
+  testkit::FakePath fake;
+  fake.add("systemctl",
+           "echo out; echo 'Failed to start agent.service: Access denied' >&2; exit 4");
+  const auto [output, err] = update::StartService("agent");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "exit status 4");
+  EXPECT_EQ(output, "out\nFailed to start agent.service: Access denied\n");
+
+  testkit::FakePath none(false);
+  const auto [noOutput, noProgram] = update::StopService("agent");
+  ASSERT_TRUE(noProgram);
+  EXPECT_EQ(noProgram->message, "exec: \"systemctl\": executable file not found in $PATH");
+  EXPECT_EQ(noOutput, "");
+}
