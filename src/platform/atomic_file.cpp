@@ -1,0 +1,181 @@
+#include "platform/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+namespace platform {
+namespace {
+
+std::atomic<AtomicWriteStep> gFaultStep{AtomicWriteStep::kNone};
+std::atomic<int> gFaultErrno{0};
+
+// True when the test seam wants `step` to fail; sets errno as the failed call would.
+bool injected(AtomicWriteStep step) {
+  if (gFaultStep.load(std::memory_order_acquire) != step) return false;
+  errno = gFaultErrno.load(std::memory_order_relaxed);
+  return true;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Linux releases the descriptor even when close fails, so it is never retried.
+  int close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// "dir/name" -> ("dir/", "name"); "name" -> ("", "name").
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {"", path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+std::string directoryOf(const std::string& path) {
+  const auto [prefix, name] = splitPath(path);
+  if (prefix.empty()) return ".";
+  if (prefix == "/") return "/";
+  return prefix.substr(0, prefix.size() - 1);
+}
+
+// The file to replace: `path` itself, or what it points to when it is a
+// symbolic link, so the link survives the rename.
+Result<std::string> resolveTarget(const std::string& path) {
+  if (splitPath(path).second.empty()) return Error("no file name in path " + path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return syscallError("resolve symbolic link", path);
+  return std::string(real.get());
+}
+
+// `fill` gets the temporary file's descriptor and path.
+using Filler = std::function<Status(int fd, const std::string& tmp)>;
+
+Status replace(const std::string& path, const Filler& fill, mode_t newFileMode) {
+  auto target = resolveTarget(path);
+  if (!target) return target.error();
+  const std::string& file = *target;
+  const std::string dir = directoryOf(file);
+  const std::string tmp = atomicTempPath(file);
+
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.valid()) return syscallError("open directory", dir);
+  // Held until dirFd closes; makes the fixed temporary name private to us.
+  int rc;
+  while ((rc = ::flock(dirFd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) return syscallError("lock directory", dir);
+
+  struct stat old {};
+  const bool exists = ::stat(file.c_str(), &old) == 0;
+  if (!exists && errno != ENOENT) return syscallError("stat", file);
+
+  // Under the lock, an existing temporary file can only be a crash's leftover.
+  struct stat stale {};
+  if (::lstat(tmp.c_str(), &stale) == 0 && ::unlink(tmp.c_str()) != 0) {
+    return syscallError("remove stale temporary file", tmp);
+  }
+  // 0600 until the content is complete, whatever the final mode, so a token
+  // is never readable by others through a looser umask.
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return syscallError("create", tmp);
+
+  auto fail = [&](Error error) {
+    fd.close();
+    ::unlink(tmp.c_str());
+    return error;
+  };
+
+  if (auto err = fill(fd.get(), tmp)) return fail(std::move(*err));
+  if (injected(AtomicWriteStep::kWrite)) return fail(syscallError("write", tmp));
+  if (exists) {
+    struct stat now {};
+    if (::fstat(fd.get(), &now) != 0) return fail(syscallError("stat", tmp));
+    // fchown clears set-id bits, so it goes before fchmod.
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+        ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+      return fail(syscallError("change owner of", tmp));
+    }
+  }
+  const mode_t mode = exists ? (old.st_mode & 07777) : newFileMode;
+  if (::fchmod(fd.get(), mode) != 0) return fail(syscallError("change mode of", tmp));
+  if (injected(AtomicWriteStep::kFsync) || ::fsync(fd.get()) != 0) {
+    return fail(syscallError("flush", tmp));
+  }
+  if (fd.close() != 0) return fail(syscallError("close", tmp));
+  if (injected(AtomicWriteStep::kRename) || ::rename(tmp.c_str(), file.c_str()) != 0) {
+    return fail(syscallError("rename " + tmp + " to", file));
+  }
+  // Some file systems cannot sync a directory (EINVAL); the rename is then as
+  // durable as they make it.
+  if (injected(AtomicWriteStep::kSyncDir) || (::fsync(dirFd.get()) != 0 && errno != EINVAL)) {
+    return syscallError("flush directory", dir);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string atomicTempPath(const std::string& path) {
+  const auto [prefix, name] = splitPath(path);
+  return prefix + "." + name + ".tmp";
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return syscallError("write", path);
+    }
+    if (n == 0) {
+      errno = EIO;
+      return syscallError("write", path);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view content, mode_t newFileMode) {
+  return replace(
+      path, [&](int fd, const std::string& tmp) { return writeAll(fd, content, tmp); },
+      newFileMode);
+}
+
+Status writeFileAtomicFrom(const std::string& path, const std::function<Status(int fd)>& fill,
+                           mode_t newFileMode) {
+  return replace(
+      path, [&](int fd, const std::string&) { return fill(fd); }, newFileMode);
+}
+
+AtomicWriteFault::AtomicWriteFault(AtomicWriteStep step, int err) {
+  gFaultErrno.store(err, std::memory_order_relaxed);
+  gFaultStep.store(step, std::memory_order_release);
+}
+
+AtomicWriteFault::~AtomicWriteFault() {
+  gFaultStep.store(AtomicWriteStep::kNone, std::memory_order_release);
+}
+
+}  // namespace platform
