@@ -1,0 +1,640 @@
+#include "platform/ws_client.h"
+
+#include <netdb.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "platform/duration_text.h"
+#include "platform/ws_frame.h"
+
+namespace platform {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+void randomBytes(unsigned char* out, std::size_t n) {
+  if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
+  // The pool should never fail once seeded; a weaker key still frames
+  // correctly, which beats refusing to talk.
+  thread_local std::mt19937 gen{std::random_device{}()};
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(gen());
+}
+
+std::string base64(const unsigned char* data, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  const int len =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(std::max(len, 0)));
+  return out;
+}
+
+std::string acceptKeyFor(const std::string& key) {
+  const std::string in = key + std::string(kAcceptGuid);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha1(), nullptr);
+  return base64(digest, len);
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// True when the comma-separated header value holds `token`.
+bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (equalsNoCase(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool isIpLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Name resolution runs on a thread of its own that the client can abandon:
+// getaddrinfo cannot be cancelled, and the handshake deadline must hold even
+// when the resolver hangs. The thread posts its answer only while the client
+// still exists.
+struct ResolveShare {
+  std::mutex mutex;
+  bool abandoned = false;
+};
+
+}  // namespace
+
+struct WsClient::Impl {
+  struct Outgoing {
+    std::uint64_t id = 0;
+    std::string bytes;
+    std::function<void(WsWriteOutcome)> done;
+    std::unique_ptr<asio::steady_timer> deadline;  // control frames only
+  };
+
+  // Declared first so that it is destroyed last, after every I/O object.
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  WsOptions options;
+  std::shared_ptr<ResolveShare> resolveShare = std::make_shared<ResolveShare>();
+  tcp::socket socket{ioc};
+  std::unique_ptr<ssl::context> sslContext;
+  std::unique_ptr<ssl::stream<tcp::socket>> tls;
+  bool closed = false;
+
+  // Handshake.
+  std::function<void(Status)> handshakeDone;
+  std::unique_ptr<asio::steady_timer> handshakeDeadline;
+  WsUrl url;
+  std::string key;
+  http::request<http::empty_body> request;
+  std::optional<http::response_parser<http::empty_body>> response;
+  boost::beast::flat_buffer headerBuffer;
+
+  // Reading.
+  std::string rbuf;
+  std::size_t rpos = 0;
+  std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kReadChunk);
+  bool readInFlight = false;
+  std::function<void(Result<WsMessage>)> readDone;
+  Status readFailure;  // once set, every later read fails with it
+  bool closeReceived = false;
+  std::string message;
+  bool inMessage = false;
+  bool messageBinary = false;
+
+  // Writing. `current` is the frame on the wire; `queue` waits behind it.
+  std::optional<Outgoing> current;
+  std::deque<Outgoing> queue;
+  std::uint64_t nextId = 1;
+  bool closeSent = false;
+  Status writeFailure;  // the transport failed; every later write fails
+
+  std::thread thread;  // last: started once everything above exists
+
+  explicit Impl(WsOptions opts) : options(std::move(opts)) {
+    thread = std::thread([this] { ioc.run(); });
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard<std::mutex> lock(resolveShare->mutex);
+      resolveShare->abandoned = true;
+    }
+    ioc.stop();
+    if (thread.joinable()) thread.join();
+    error_code ignored;
+    lowest().close(ignored);
+    current.reset();
+    queue.clear();
+  }
+
+  tcp::socket& lowest() { return tls ? tls->next_layer() : socket; }
+
+  template <typename F>
+  void withStream(F&& f) {
+    if (tls) {
+      f(*tls);
+    } else {
+      f(socket);
+    }
+  }
+
+  Error networkError(std::string_view what, const error_code& ec) const {
+    if (closed) return Error("websocket: use of closed network connection");
+    return Error("websocket: " + std::string(what) + ": " + ec.message());
+  }
+
+  void closeTransport() {
+    if (closed) return;
+    closed = true;
+    error_code ignored;
+    lowest().close(ignored);
+    if (!current) failQueued(Error("websocket: use of closed network connection"));
+  }
+
+  // ---- Handshake ----
+
+  Status setUpTls() {
+    sslContext = std::make_unique<ssl::context>(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(sslContext->native_handle(), TLS1_2_VERSION);
+    error_code ec;
+    if (options.caFile.empty()) {
+      sslContext->set_default_verify_paths(ec);
+    } else {
+      sslContext->load_verify_file(options.caFile, ec);
+    }
+    if (ec) return Error("websocket: loading trusted certificates: " + ec.message());
+    sslContext->set_verify_mode(ssl::verify_peer);
+    tls = std::make_unique<ssl::stream<tcp::socket>>(ioc, *sslContext);
+    tls->set_verify_callback(ssl::host_name_verification(url.host));
+    // Server names are for host names only; an address is checked as such.
+    if (!isIpLiteral(url.host)) SSL_set_tlsext_host_name(tls->native_handle(), url.host.c_str());
+    return {};
+  }
+
+  void startHandshake(std::function<void(Status)> done) {
+    handshakeDone = std::move(done);
+    handshakeDeadline = std::make_unique<asio::steady_timer>(ioc);
+    handshakeDeadline->expires_after(options.handshakeTimeout);
+    handshakeDeadline->async_wait([this](const error_code& ec) {
+      if (ec || !handshakeDone) return;
+      error_code ignored;
+      lowest().close(ignored);
+      finishHandshake(Error("websocket: opening handshake timed out after " +
+                            durationText(options.handshakeTimeout)));
+    });
+    resolve();
+  }
+
+  void finishHandshake(Status status) {
+    if (!handshakeDone) return;  // the deadline or an earlier failure got there first
+    handshakeDeadline->cancel();
+    auto done = std::move(handshakeDone);
+    handshakeDone = nullptr;
+    done(std::move(status));
+  }
+
+  void resolve() {
+    auto share = resolveShare;
+    asio::io_context* io = &ioc;
+    std::thread([share, io, host = url.host, port = url.port, this] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+      std::vector<tcp::endpoint> endpoints;
+      for (addrinfo* ai = found; rc == 0 && ai; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        tcp::endpoint ep;
+        std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+        ep.resize(ai->ai_addrlen);
+        endpoints.push_back(ep);
+      }
+      if (found) ::freeaddrinfo(found);
+      std::string failure;
+      if (rc != 0) failure = ::gai_strerror(rc);
+      std::lock_guard<std::mutex> lock(share->mutex);
+      if (share->abandoned) return;
+      asio::post(*io, [this, endpoints = std::move(endpoints), failure = std::move(failure)] {
+        onResolved(endpoints, failure);
+      });
+    }).detach();
+  }
+
+  void onResolved(const std::vector<tcp::endpoint>& endpoints, const std::string& failure) {
+    if (!handshakeDone) return;
+    if (!failure.empty() || endpoints.empty()) {
+      return finishHandshake(Error("websocket: resolving " + url.host + ": " +
+                                   (failure.empty() ? "no address" : failure)));
+    }
+    asio::async_connect(lowest(), endpoints, [this](const error_code& ec, const tcp::endpoint&) {
+      if (!handshakeDone) return;
+      if (ec) return finishHandshake(networkError("connect to " + url.hostField, ec));
+      error_code ignored;
+      lowest().set_option(tcp::no_delay(true), ignored);  // frames are small and latency-bound
+      if (!tls) return sendUpgrade();
+      tls->async_handshake(ssl::stream_base::client, [this](const error_code& hec) {
+        if (!handshakeDone) return;
+        if (hec) return finishHandshake(networkError("TLS handshake", hec));
+        sendUpgrade();
+      });
+    });
+  }
+
+  void sendUpgrade() {
+    unsigned char nonce[16];
+    randomBytes(nonce, sizeof nonce);
+    key = base64(nonce, sizeof nonce);
+    request = http::request<http::empty_body>(http::verb::get, url.target, 11);
+    request.set(http::field::host, url.hostField);
+    request.set(http::field::upgrade, "websocket");
+    request.set(http::field::connection, "Upgrade");
+    request.set(http::field::sec_websocket_key, key);
+    request.set(http::field::sec_websocket_version, "13");
+    for (const auto& h : options.headers) request.insert(h.name, h.value);
+    withStream([this](auto& stream) {
+      http::async_write(stream, request, [this](const error_code& ec, std::size_t) {
+        if (!handshakeDone) return;
+        if (ec) return finishHandshake(networkError("writing the upgrade request", ec));
+        readUpgradeAnswer();
+      });
+    });
+  }
+
+  void readUpgradeAnswer() {
+    response.emplace();
+    withStream([this](auto& stream) {
+      http::async_read_header(
+          stream, headerBuffer, *response, [this](const error_code& ec, std::size_t) {
+            if (!handshakeDone) return;
+            if (ec) {
+              return finishHandshake(networkError("reading the upgrade answer", ec));
+            }
+            finishHandshake(checkUpgradeAnswer());
+          });
+    });
+  }
+
+  Status checkUpgradeAnswer() {
+    const auto& res = response->get();
+    if (res.result_int() != 101) {
+      std::string text =
+          "websocket: bad handshake: HTTP status " + std::to_string(res.result_int());
+      if (!res.reason().empty()) text += " " + std::string(res.reason());
+      return Error(text);
+    }
+    const auto view = [&res](http::field f) {
+      const auto v = res[f];
+      return std::string_view(v.data(), v.size());
+    };
+    if (!equalsNoCase(view(http::field::upgrade), "websocket") ||
+        !hasToken(view(http::field::connection), "upgrade")) {
+      return Error("websocket: bad handshake: the answer does not upgrade to websocket");
+    }
+    if (view(http::field::sec_websocket_accept) != acceptKeyFor(key)) {
+      return Error("websocket: bad handshake: wrong Sec-WebSocket-Accept");
+    }
+    if (!res[http::field::sec_websocket_extensions].empty() ||
+        !res[http::field::sec_websocket_protocol].empty()) {
+      return Error("websocket: bad handshake: the server chose an extension or subprotocol");
+    }
+    // Frames the server sent right behind its answer are already buffered.
+    const auto rest = headerBuffer.data();
+    rbuf.assign(static_cast<const char*>(rest.data()), rest.size());
+    headerBuffer.consume(headerBuffer.size());
+    return {};
+  }
+
+  // ---- Reading ----
+
+  void startRead(std::function<void(Result<WsMessage>)> done) {
+    if (readFailure) return done(*readFailure);
+    readDone = std::move(done);
+    pump();
+  }
+
+  void failRead(Error error) {
+    if (!readFailure) readFailure = std::move(error);
+    if (!readDone) return;
+    auto done = std::move(readDone);
+    readDone = nullptr;
+    done(*readFailure);
+  }
+
+  void deliver(WsMessage msg) {
+    auto done = std::move(readDone);
+    readDone = nullptr;
+    done(std::move(msg));
+  }
+
+  // Parses what is buffered until a message is complete, asking the socket
+  // for more bytes when a frame is unfinished.
+  void pump() {
+    while (readDone && !closeReceived && !readFailure) {
+      const std::string_view avail(rbuf.data() + rpos, rbuf.size() - rpos);
+      auto header = parseWsFrameHeader(avail);
+      if (!header) return failRead(header.error());
+      if (!*header || avail.size() - (*header)->headerLength < (*header)->payloadLength) {
+        return readMore();
+      }
+      const WsFrameHeader h = **header;
+      if (h.masked) return failRead(Error("websocket: the server sent a masked frame"));
+      const std::string_view payload = avail.substr(h.headerLength, h.payloadLength);
+      onFrame(h, payload);
+      rpos += h.headerLength + h.payloadLength;
+      compactBuffer();
+    }
+  }
+
+  void compactBuffer() {
+    if (rpos == rbuf.size()) {
+      rbuf.clear();
+      rpos = 0;
+    } else if (rpos > kReadChunk && rpos * 2 > rbuf.size()) {
+      rbuf.erase(0, rpos);
+      rpos = 0;
+    }
+  }
+
+  void readMore() {
+    if (readInFlight) return;
+    readInFlight = true;
+    withStream([this](auto& stream) {
+      stream.async_read_some(asio::buffer(chunk.get(), kReadChunk),
+                             [this](const error_code& ec, std::size_t n) {
+                               readInFlight = false;
+                               if (ec) return failRead(networkError("read", ec));
+                               rbuf.append(chunk.get(), n);
+                               pump();
+                             });
+    });
+  }
+
+  void onFrame(const WsFrameHeader& h, std::string_view payload) {
+    switch (h.opcode) {
+      case WsOpcode::ping:
+        enqueueFrame(WsOpcode::pong, payload, true, {});
+        return;
+      case WsOpcode::pong:
+        return;
+      case WsOpcode::close:
+        return onClose(payload);
+      case WsOpcode::text:
+      case WsOpcode::binary:
+        if (inMessage) return failRead(Error("websocket: new message inside a fragmented one"));
+        inMessage = true;
+        messageBinary = h.opcode == WsOpcode::binary;
+        message.assign(payload);
+        break;
+      case WsOpcode::continuation:
+        if (!inMessage) return failRead(Error("websocket: continuation frame without a message"));
+        message.append(payload);
+        break;
+    }
+    if (!h.fin) return;
+    inMessage = false;
+    if (message.empty()) return;  // empty messages carry nothing for anyone
+    deliver(WsMessage{std::exchange(message, {}), messageBinary});
+  }
+
+  // The answer repeats only the status code; the read then ends, once the
+  // answer is out or its deadline has passed.
+  void onClose(std::string_view payload) {
+    if (payload.size() == 1) return failRead(Error("websocket: malformed close frame"));
+    closeReceived = true;
+    std::string text = "websocket: the server closed the connection";
+    std::string echo;
+    if (payload.size() >= 2) {
+      echo.assign(payload.substr(0, 2));
+      const int code =
+          (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+      text += " (status " + std::to_string(code);
+      if (payload.size() > 2) text += ": " + std::string(payload.substr(2));
+      text += ")";
+    }
+    enqueueFrame(WsOpcode::close, echo, true,
+                 [this, text](const WsWriteOutcome&) { failRead(Error(text)); });
+    closeSent = true;
+  }
+
+  // ---- Writing ----
+
+  void enqueueFrame(WsOpcode op, std::string_view payload, bool control,
+                    std::function<void(WsWriteOutcome)> done) {
+    WsMask mask;
+    randomBytes(mask.data(), mask.size());
+    std::string bytes;
+    appendWsFrame(bytes, op, payload, true, &mask);
+    enqueue(std::move(bytes), control, std::move(done));
+  }
+
+  void enqueue(std::string bytes, bool control, std::function<void(WsWriteOutcome)> done) {
+    if (!done) done = [](const WsWriteOutcome&) {};
+    if (writeFailure) return done({writeFailure, true});
+    if (closed) return done({Error("websocket: use of closed network connection"), true});
+    if (closeSent) return done({Error("websocket: close sent"), false});
+    Outgoing o;
+    o.id = nextId++;
+    o.bytes = std::move(bytes);
+    o.done = std::move(done);
+    if (control) {
+      o.deadline = std::make_unique<asio::steady_timer>(ioc);
+      o.deadline->expires_after(options.controlWriteTimeout);
+      o.deadline->async_wait([this, id = o.id](const error_code& ec) {
+        if (!ec) expireControl(id);
+      });
+    }
+    queue.push_back(std::move(o));
+    startWrite();
+  }
+
+  void startWrite() {
+    if (current || queue.empty()) return;
+    current = std::move(queue.front());
+    queue.pop_front();
+    withStream([this](auto& stream) {
+      asio::async_write(stream, asio::buffer(current->bytes),
+                        [this](const error_code& ec, std::size_t) { onWritten(ec); });
+    });
+  }
+
+  void onWritten(const error_code& ec) {
+    Outgoing done = std::move(*current);
+    current.reset();
+    if (done.deadline) done.deadline->cancel();
+    if (ec) {
+      writeFailure = networkError("write", ec);
+      done.done({writeFailure, true});
+      failQueued(*writeFailure);
+      return;
+    }
+    done.done({});
+    startWrite();
+  }
+
+  void failQueued(const Error& error) {
+    while (!queue.empty()) {
+      Outgoing o = std::move(queue.front());
+      queue.pop_front();
+      if (o.deadline) o.deadline->cancel();
+      o.done({error, true});
+    }
+  }
+
+  // A control answer past its deadline: one still waiting is dropped; one
+  // already half on the wire cannot be taken back, so the connection goes.
+  void expireControl(std::uint64_t id) {
+    if (current && current->id == id) return closeTransport();
+    const auto it =
+        std::find_if(queue.begin(), queue.end(), [id](const Outgoing& o) { return o.id == id; });
+    if (it == queue.end()) return;
+    Outgoing o = std::move(*it);
+    queue.erase(it);
+    o.done({Error("websocket: control frame not written within its deadline"), false});
+  }
+};
+
+WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WsClient::~WsClient() = default;
+
+Result<std::unique_ptr<WsClient>> WsClient::connect(const std::string& url,
+                                                    const WsOptions& options) {
+  auto parsed = parseWsUrl(url);
+  if (!parsed) return parsed.error();
+  auto impl = std::make_unique<Impl>(options);
+  impl->url = *parsed;
+  std::promise<Status> promise;
+  auto future = promise.get_future();
+  Impl* raw = impl.get();
+  asio::post(raw->ioc, [raw, &promise] {
+    if (raw->url.tls) {
+      if (auto failed = raw->setUpTls()) return promise.set_value(failed);
+    }
+    raw->startHandshake([&promise](Status status) { promise.set_value(std::move(status)); });
+  });
+  if (Status failed = future.get()) return *failed;
+  return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
+}
+
+Result<WsMessage> WsClient::read() {
+  std::promise<Result<WsMessage>> promise;
+  auto future = promise.get_future();
+  Impl* impl = impl_.get();
+  asio::post(impl->ioc, [impl, &promise] {
+    impl->startRead([&promise](Result<WsMessage> r) { promise.set_value(std::move(r)); });
+  });
+  return future.get();
+}
+
+WsWriteOutcome WsClient::write(std::string_view data, bool binary) {
+  // Framing and masking happen on the caller's thread; the I/O thread only
+  // queues the finished bytes.
+  WsMask mask;
+  randomBytes(mask.data(), mask.size());
+  std::string bytes;
+  bytes.reserve(data.size() + 14);
+  appendWsFrame(bytes, binary ? WsOpcode::binary : WsOpcode::text, data, true, &mask);
+  std::promise<WsWriteOutcome> promise;
+  auto future = promise.get_future();
+  Impl* impl = impl_.get();
+  asio::post(impl->ioc, [impl, &promise, bytes = std::move(bytes)]() mutable {
+    impl->enqueue(std::move(bytes), false,
+                  [&promise](WsWriteOutcome o) { promise.set_value(std::move(o)); });
+  });
+  return future.get();
+}
+
+void WsClient::close() {
+  Impl* impl = impl_.get();
+  asio::post(impl->ioc, [impl] { impl->closeTransport(); });
+}
+
+Result<WsUrl> parseWsUrl(const std::string& url) {
+  const auto bad = [&url](const std::string& why) {
+    return Error("websocket: bad URL \"" + url + "\": " + why);
+  };
+  const auto sep = url.find("://");
+  if (sep == std::string::npos) return bad("no scheme");
+  const std::string scheme = url.substr(0, sep);
+  WsUrl out;
+  if (equalsNoCase(scheme, "wss")) {
+    out.tls = true;
+  } else if (!equalsNoCase(scheme, "ws")) {
+    return bad("scheme is neither ws nor wss");
+  }
+  std::string_view rest(url);
+  rest.remove_prefix(sep + 3);
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  const auto authEnd = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, authEnd);
+  std::string_view target = authEnd == std::string_view::npos ? "" : rest.substr(authEnd);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);  // credentials are never sent
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return bad("unclosed [ in host");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return bad("junk after ]");
+      port = after.substr(1);
+    }
+  } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return bad("no host");
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535)) {
+    return bad("invalid port");
+  }
+  out.host = std::string(host);
+  out.port = port.empty() ? (out.tls ? "443" : "80") : std::string(port);
+  out.hostField = std::string(authority);
+  if (out.hostField.back() == ':') out.hostField.pop_back();
+  out.target =
+      target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
+  return out;
+}
+
+}  // namespace platform

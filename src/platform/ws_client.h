@@ -1,0 +1,98 @@
+#pragma once
+// A WebSocket client (RFC 6455) for ws:// and wss:// URLs.
+//
+// The connection is direct (no proxy), offers no subprotocol and no extension,
+// and verifies TLS against the system's trust store with the URL's host as
+// server name. Only the opening handshake has a deadline; after it, reads and
+// writes wait as long as the peer takes, and close() is the way to end them.
+//
+// Control frames are handled here: a ping is answered by a pong with the same
+// payload, a close by a close repeating its status code, each written with a
+// short deadline (one second). Pongs are ignored, empty data messages skipped.
+//
+// Threads: all socket work happens on one I/O thread owned by the client, so
+// the blocking calls below only hand work to it and wait.
+//  - read(): one caller at a time (the connection's reader).
+//  - write(): any thread; frames go out whole and in the order of the calls.
+//  - close(): any thread, any number of times; ends a pending read or write.
+// Destroy the client only once no read or write is in progress.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace platform {
+
+struct WsHeader {
+  std::string name;
+  std::string value;
+};
+
+struct WsOptions {
+  std::vector<WsHeader> headers;  // added to the upgrade request as they are
+  // Covers name resolution, TCP connect, TLS and the HTTP upgrade together.
+  std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(20);
+  // Deadline of the pong and close answers.
+  std::chrono::nanoseconds controlWriteTimeout = std::chrono::seconds(1);
+  // A PEM file of trusted certificates used instead of the system's store
+  // (tests with a throw-away certificate).
+  std::string caFile;
+};
+
+struct WsMessage {
+  std::string data;
+  bool binary = false;
+};
+
+struct WsWriteOutcome {
+  Status error;
+  // The transport is gone (end of stream, reset, closed socket or any other
+  // network failure), as opposed to a refusal of this one write.
+  bool transportLost = false;
+
+  bool ok() const { return !error; }
+};
+
+class WsClient {
+ public:
+  // Dials `url` and performs the opening handshake within the time-out.
+  static Result<std::unique_ptr<WsClient>> connect(const std::string& url,
+                                                   const WsOptions& options);
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // The next data message (fragments joined). Fails when the connection ends:
+  // a received close (after it was answered), a protocol error, a network
+  // error or close().
+  Result<WsMessage> read();
+
+  // Sends one unfragmented text or binary frame and waits until it is written.
+  WsWriteOutcome write(std::string_view data, bool binary);
+
+  // Closes the network connection at once; no close frame is sent.
+  void close();
+
+  struct Impl;
+
+ private:
+  explicit WsClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The parts of a ws:// or wss:// URL that the client dials.
+struct WsUrl {
+  bool tls = false;
+  std::string host;       // without brackets for an IPv6 literal
+  std::string port;       // explicit or the scheme's default
+  std::string hostField;  // the Host header: host and port as written in the URL
+  std::string target;     // path and query, "/" at least
+};
+
+Result<WsUrl> parseWsUrl(const std::string& url);
+
+}  // namespace platform

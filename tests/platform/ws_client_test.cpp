@@ -1,0 +1,404 @@
+#include "platform/ws_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <future>
+#include <thread>
+
+#include "testkit/temp_dir.h"
+#include "testkit/ws_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::WsClient;
+using platform::WsOptions;
+using testkit::WsFrame;
+using testkit::WsServer;
+namespace op = testkit::ws_opcode;
+
+WsOptions quick() {
+  WsOptions o;
+  o.handshakeTimeout = 2s;
+  return o;
+}
+
+std::unique_ptr<WsClient> dial(WsServer& server, WsOptions options = quick(),
+                               const std::string& path = "/") {
+  auto client = WsClient::connect(server.url(path), options);
+  EXPECT_TRUE(client.ok()) << client.error().text();
+  EXPECT_TRUE(server.waitForClient());
+  return client.ok() ? std::move(client.value()) : nullptr;
+}
+
+// read() in the background, so the test can talk to the server meanwhile.
+std::future<platform::Result<platform::WsMessage>> readAsync(WsClient& c) {
+  return std::async(std::launch::async, [&c] { return c.read(); });
+}
+
+TEST(WsClient, UpgradeRequestCarriesTheHeaderAsSpelledAndOffersNoExtension) {
+  WsServer server;
+  WsOptions o = quick();
+  o.headers.push_back({"X-Tarvelo-Token", "tok-123"});
+  auto client = dial(server, o, "/rmm/ws/abc?x=1");
+  ASSERT_TRUE(client);
+  const auto reqs = server.upgradeRequests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.target, "/rmm/ws/abc?x=1");
+  EXPECT_EQ(r.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(r.header("Sec-WebSocket-Version"), "13");
+  EXPECT_EQ(r.header("Sec-WebSocket-Extensions"), "");
+  EXPECT_EQ(r.header("Sec-WebSocket-Protocol"), "");
+  bool spelled = false;
+  for (const auto& [name, value] : r.headers)
+    spelled |= name == "X-Tarvelo-Token" && value == "tok-123";
+  EXPECT_TRUE(spelled) << "token header missing or respelled";
+}
+
+TEST(WsClient, DataFramesBothWaysWithEveryLengthForm) {
+  WsServer server;
+  auto client = dial(server);
+  ASSERT_TRUE(client);
+  // Lengths that take the 7-bit, 16-bit and 64-bit forms, and bytes that are
+  // not UTF-8 in a text frame: the payload is opaque.
+  const std::string sizes[] = {"hi", std::string(300, 'm'), std::string(70000, 'L'),
+                               std::string("\xff\xfe;\x00junk", 8)};
+  for (const auto& payload : sizes) {
+    for (const bool binary : {false, true}) {
+      SCOPED_TRACE(std::to_string(payload.size()) + (binary ? " binary" : " text"));
+      ASSERT_TRUE(binary ? server.sendBinary(payload) : server.sendText(payload));
+      auto got = client->read();
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(got->data, payload);
+      EXPECT_EQ(got->binary, binary);
+
+      ASSERT_TRUE(client->write(payload, binary).ok());
+      auto frame = server.nextFrame();
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->opcode, binary ? op::binary : op::text);
+      EXPECT_TRUE(frame->masked);
+      EXPECT_TRUE(frame->fin);
+      EXPECT_EQ(frame->payload, payload);
+    }
+  }
+}
+
+TEST(WsClient, FragmentsAreJoinedEmptyMessagesSkippedAndPongsIgnored) {
+  WsServer server;
+  auto client = dial(server);
+  ASSERT_TRUE(client);
+  server.sendText("");
+  server.sendFrame(op::pong, "unsolicited");
+  server.sendFrame(op::binary, "");
+  server.sendFrame(op::text, "ab", false);
+  server.sendFrame(op::ping, "mid");  // control frames may sit between fragments
+  server.sendFrame(op::continuation, "", false);
+  server.sendFrame(op::continuation, "cd", true);
+  auto got = client->read();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->data, "abcd");
+  EXPECT_FALSE(got->binary);
+  auto pong = server.nextFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->opcode, op::pong);
+  EXPECT_EQ(pong->payload, "mid");
+}
+
+TEST(WsClient, PingIsAnsweredWithTheSamePayloadWhileTheReaderWaits) {
+  WsServer server;
+  auto client = dial(server);
+  ASSERT_TRUE(client);
+  auto pending = readAsync(*client);
+  for (const std::string& payload : {std::string(), std::string("p1"), std::string(125, 'x')}) {
+    ASSERT_TRUE(server.sendPing(payload));
+    auto pong = server.nextFrame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, op::pong);
+    EXPECT_TRUE(pong->masked);
+    EXPECT_EQ(pong->payload, payload);
+  }
+  server.sendText("done");
+  auto got = pending.get();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->data, "done");
+}
+
+TEST(WsClient, CloseIsAnsweredWithItsStatusCodeAndEndsTheRead) {
+  struct Case {
+    const char* name;
+    std::optional<uint16_t> code;
+    std::string reason;
+    std::string echo;
+  } cases[] = {
+      {"code and reason", 1001, "going away", std::string("\x03\xe9", 2)},
+      {"code only", 4000, "", std::string("\x0f\xa0", 2)},
+      {"no payload", std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsServer server;
+    auto client = dial(server);
+    ASSERT_TRUE(client);
+    auto pending = readAsync(*client);
+    ASSERT_TRUE(server.sendClose(c.code, c.reason));
+    auto echo = server.nextFrame();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->opcode, op::close);
+    EXPECT_EQ(echo->payload, c.echo);
+    auto got = pending.get();
+    EXPECT_FALSE(got.ok());
+    // The connection is closing: data writes are refused without a frame.
+    EXPECT_FALSE(client->write("late", false).ok());
+    client->close();
+    EXPECT_TRUE(server.waitForDisconnect());
+    EXPECT_EQ(server.receivedFrames().size(), 1u);
+  }
+}
+
+TEST(WsClient, CloseEndsAPendingReadAndLaterWritesWithoutSendingACloseFrame) {
+  WsServer server;
+  auto client = dial(server);
+  ASSERT_TRUE(client);
+  auto pending = readAsync(*client);
+  std::this_thread::sleep_for(20ms);
+  client->close();
+  client->close();
+  EXPECT_FALSE(pending.get().ok());
+  const auto w = client->write("x", false);
+  EXPECT_FALSE(w.ok());
+  EXPECT_TRUE(w.transportLost);
+  EXPECT_TRUE(server.waitForDisconnect());
+  EXPECT_TRUE(server.receivedFrames().empty());
+}
+
+TEST(WsClient, ServerDroppingTheConnectionFailsReadAndWrite) {
+  WsServer server;
+  auto client = dial(server);
+  ASSERT_TRUE(client);
+  server.dropClient();
+  EXPECT_FALSE(client->read().ok());
+  platform::WsWriteOutcome w;
+  // The first write after a reset may still be accepted by the kernel.
+  for (int i = 0; i < 50 && w.ok(); ++i) w = client->write(std::string(1000, 'x'), false);
+  EXPECT_FALSE(w.ok());
+  EXPECT_TRUE(w.transportLost);
+}
+
+TEST(WsClient, FramesRightBehindTheUpgradeAnswerAreRead) {
+  WsServer server;
+  server.acceptUpgrades(testkit::wsFrameBytes(op::text, "A42") +
+                        testkit::wsFrameBytes(op::binary, "next"));
+  auto client = dial(server);
+  ASSERT_TRUE(client);
+  auto first = client->read();
+  auto second = client->read();
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first->data, "A42");
+  EXPECT_EQ(second->data, "next");
+  EXPECT_TRUE(second->binary);
+}
+
+TEST(WsClient, ProtocolViolationsFailTheReadInsteadOfMisreadingTheStream) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"masked server frame", std::string("\x81\x82\x01\x02\x03\x04\x60\x60", 8)},
+      {"reserved bit", std::string("\xc1\x01x", 3)},
+      {"unknown opcode", std::string("\x83\x01x", 3)},
+      {"continuation without message", std::string("\x80\x01x", 3)},
+      {"new message inside a fragmented one",
+       std::string("\x01\x01x", 3) + std::string("\x81\x01y", 3)},
+      {"fragmented ping", std::string("\x09\x01x", 3)},
+      {"oversized ping", std::string("\x89\x7e\x00\x7e", 4) + std::string(126, 'p')},
+      {"one-byte close", std::string("\x88\x01x", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsServer server;
+    auto client = dial(server);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(server.sendRaw(c.bytes));
+    EXPECT_FALSE(client->read().ok());
+  }
+}
+
+TEST(WsClient, HandshakeFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(WsServer&)> setUp;
+    std::string wantInError;
+  } cases[] = {
+      {"refused upgrade",
+       [](WsServer& s) {
+         s.answerUpgradesWith("HTTP/1.1 401 Unauthorized\r\nContent-Length: 3\r\n\r\nno!");
+       },
+       "401"},
+      {"wrong accept key",
+       [](WsServer& s) {
+         s.answerUpgradesWith(
+             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+             "Upgrade\r\nSec-WebSocket-Accept: bm90IHRoZSBrZXk=\r\n\r\n");
+       },
+       "Sec-WebSocket-Accept"},
+      {"no upgrade", [](WsServer& s) { s.answerUpgradesWith("HTTP/1.1 101 OK\r\n\r\n"); },
+       "upgrade"},
+      {"closed without answer", [](WsServer& s) { s.answerUpgradesWith(""); }, "websocket"},
+      {"silent server", [](WsServer& s) { s.stallUpgrades(); }, "timed out after 200ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsServer server;
+    c.setUp(server);
+    WsOptions o;
+    o.handshakeTimeout = 200ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto client = WsClient::connect(server.url(), o);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(client.ok());
+    EXPECT_NE(client.error().text().find(c.wantInError), std::string::npos)
+        << client.error().text();
+    EXPECT_LT(took, 2s);
+  }
+}
+
+TEST(WsClient, DialFailuresAndBadUrls) {
+  WsOptions o;
+  o.handshakeTimeout = 2s;
+  int unusedPort;
+  {
+    WsServer gone;
+    unusedPort = gone.port();
+  }
+  const std::string urls[] = {"ws://127.0.0.1:" + std::to_string(unusedPort) + "/",
+                              "http://127.0.0.1/",
+                              "ws://",
+                              "ws://:80/",
+                              "ws://host:99999/",
+                              "ws://[::1/",
+                              "no scheme at all",
+                              "ws://name.invalid/"};
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    auto client = WsClient::connect(url, o);
+    EXPECT_FALSE(client.ok());
+  }
+}
+
+TEST(WsClient, UrlParts) {
+  struct Case {
+    std::string url;
+    bool tls;
+    std::string host, port, hostField, target;
+  } cases[] = {
+      {"ws://h:81/rmm/ws/u", false, "h", "81", "h:81", "/rmm/ws/u"},
+      {"wss://api.example.test//rmm/ws/u", true, "api.example.test", "443", "api.example.test",
+       "//rmm/ws/u"},
+      {"ws://h", false, "h", "80", "h", "/"},
+      {"ws://h?q=1#frag", false, "h", "80", "h", "/?q=1"},
+      {"WSS://user:pw@[::1]:8443/p", true, "::1", "8443", "[::1]:8443", "/p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto u = platform::parseWsUrl(c.url);
+    ASSERT_TRUE(u.ok()) << u.error().text();
+    EXPECT_EQ(u->tls, c.tls);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->port, c.port);
+    EXPECT_EQ(u->hostField, c.hostField);
+    EXPECT_EQ(u->target, c.target);
+  }
+}
+
+TEST(WsClient, TlsIsVerifiedAgainstTheTrustStore) {
+  WsServer server(/*withTls=*/true);
+  testkit::TempDir dir;
+  WsOptions trusting = quick();
+  trusting.caFile = dir.write("ca.pem", server.identity().certificatePem).string();
+  {
+    auto client = WsClient::connect(server.url("/secure"), trusting);
+    ASSERT_TRUE(client.ok()) << client.error().text();
+    ASSERT_TRUE(server.sendText("over tls"));
+    auto got = client.value()->read();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->data, "over tls");
+    ASSERT_TRUE(client.value()->write("back", true).ok());
+    auto frame = server.nextFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->payload, "back");
+  }
+  // The system's store does not know the throw-away certificate.
+  auto untrusted = WsClient::connect(server.url("/secure"), quick());
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_NE(untrusted.error().text().find("TLS"), std::string::npos) << untrusted.error().text();
+  // Nor does a certificate for 127.0.0.1 vouch for another name.
+  auto otherName = WsClient::connect(
+      "wss://localhost.localdomain.invalid:" + std::to_string(server.port()) + "/", trusting);
+  EXPECT_FALSE(otherName.ok());
+}
+
+// A server built on the library's own WebSocket stream, as a second opinion
+// on the framing: fragmented and large messages, its pings, its close.
+TEST(WsClient, TalksToAnIndependentServerImplementation) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  std::promise<std::string> pongSeen;
+  std::promise<std::string> clientSaid;
+  std::promise<std::string> closeCode;
+  std::thread serverThread([&] {
+    tcp::socket socket(io);
+    acceptor.accept(socket);
+    websocket::stream<tcp::socket> ws(std::move(socket));
+    ws.accept();
+    ws.auto_fragment(true);
+    ws.write_buffer_bytes(256);  // forces fragments for the long message
+    ws.text(true);
+    ws.write(asio::buffer(std::string(1000, 'f')));
+    ws.binary(true);
+    ws.write(asio::buffer(std::string(100000, 'b')));
+    bool pongDone = false;
+    ws.control_callback([&](websocket::frame_type kind, boost::beast::string_view payload) {
+      if (kind == websocket::frame_type::pong && !pongDone) {
+        pongDone = true;
+        pongSeen.set_value(std::string(payload));
+      }
+    });
+    ws.ping("are you there");
+    boost::beast::flat_buffer buf;
+    ws.read(buf);  // the pong arrives while reading the client's message
+    clientSaid.set_value(boost::beast::buffers_to_string(buf.data()));
+    // Returns once the client's answer to the close has arrived.
+    boost::beast::error_code ec;
+    ws.close(websocket::close_reason(websocket::close_code::going_away), ec);
+    closeCode.set_value(ec ? "error " + ec.message() : std::to_string(ws.reason().code));
+  });
+  auto client = WsClient::connect("ws://127.0.0.1:" + std::to_string(port) + "/", quick());
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  auto& c = *client.value();
+  auto first = c.read();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(first->data, std::string(1000, 'f'));
+  EXPECT_FALSE(first->binary);
+  auto second = c.read();
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(second->data.size(), 100000u);
+  EXPECT_TRUE(second->binary);
+  auto pending = readAsync(c);  // answers the ping, then sees the close
+  EXPECT_EQ(pongSeen.get_future().get(), "are you there");
+  ASSERT_TRUE(c.write("from the client", false).ok());
+  EXPECT_EQ(clientSaid.get_future().get(), "from the client");
+  EXPECT_FALSE(pending.get().ok());
+  c.close();  // the server's close returns once the TCP connection is gone
+  EXPECT_EQ(closeCode.get_future().get(), "1001");
+  serverThread.join();
+}
+
+}  // namespace
