@@ -69,6 +69,8 @@ struct HttpRequest {
   // Over the whole exchange; zero means no limit.
   std::chrono::milliseconds timeLimit = kHttpDefaultTimeLimit;
   HttpDecoding decoding = HttpDecoding::Transparent;
+  // 301, 302, 303, 307 and 308 with a Location are followed; a negative
+  // value follows none and hands back the redirect as the answer.
   int maxRedirects = kHttpMaxRedirects;
   std::size_t maxBodyBytes = kHttpMaxBodyInMemory;
   // Called once with the final answer's status and headers. Returning false
@@ -76,8 +78,9 @@ struct HttpRequest {
   // received with an empty body.
   std::function<bool(int status, const HttpHeaders& headers)> wantBody;
   // When set, body bytes go here as they arrive instead of into
-  // HttpResponse::body (for large downloads). Returning false aborts the
-  // exchange with a body error.
+  // HttpResponse::body (for large downloads); wantBody, when set, has seen
+  // the status before the first call. Returning false aborts the exchange
+  // with a body error.
   std::function<bool(std::string_view chunk)> onBody;
   // A CA bundle to trust instead of the system's store. Tests only: the
   // agent always verifies against the system's store.

@@ -354,10 +354,19 @@ TEST(HttpClientTls, VerifiesTheServerCertificate) {
   auto trusted = httpRequest(req);
   ASSERT_TRUE(trusted.ok()) << trusted.error().message;
   EXPECT_EQ(trusted->body, "{\"tls\":1}");
+}
 
-  // Trusting the certificate does not mean trusting any name on it.
-  req.url = "https://localhost.localdomain.invalid:" + std::to_string(server.port()) + "/";
-  EXPECT_FALSE(httpRequest(req).ok());
+TEST(HttpClientTls, ATrustedCertificateMustNameTheHost) {
+  testkit::HttpsServer server({}, testkit::makeSelfSignedIdentity("DNS:api.tarvelo.invalid"));
+  testkit::TempDir dir;
+  HttpRequest req;
+  req.url = server.url() + "/";
+  req.caFile = dir.write("ca.pem", server.identity().certificatePem).string();
+  auto res = httpRequest(req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().message.find("matches target host name"), std::string::npos)
+      << res.error().message;
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

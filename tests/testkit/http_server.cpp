@@ -245,13 +245,10 @@ RecordedRequest HttpServer::lastRequest() const {
   return impl_->requests.empty() ? RecordedRequest{} : impl_->requests.back();
 }
 
-HttpsServer::HttpsServer(Handler handler)
-    : HttpsServer(std::move(handler), makeSelfSignedIdentity()) {}
-
 HttpsServer::HttpsServer(Handler handler, TlsIdentity identity)
     : HttpServer(std::move(handler), &identity), identity_(std::move(identity)) {}
 
-TlsIdentity makeSelfSignedIdentity() {
+TlsIdentity makeSelfSignedIdentity(const std::string& names) {
   auto fail = [](const char* what) {
     throw std::runtime_error(std::string("tls identity: ") + what);
   };
@@ -276,7 +273,7 @@ TlsIdentity makeSelfSignedIdentity() {
   const std::pair<int, const char*> extensions[] = {
       {NID_basic_constraints, "critical,CA:TRUE"},
       {NID_key_usage, "critical,digitalSignature,keyCertSign"},
-      {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+      {NID_subject_alt_name, names.c_str()},
   };
   for (const auto& [nid, value] : extensions) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);

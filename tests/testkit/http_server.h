@@ -52,8 +52,9 @@ struct TlsIdentity {
   std::string certificatePem;  // self-signed, for 127.0.0.1 and localhost
   std::string privateKeyPem;
 };
-// A fresh key and certificate valid for an hour.
-TlsIdentity makeSelfSignedIdentity();
+// A fresh key and certificate valid for an hour, for the names given in
+// subjectAltName form.
+TlsIdentity makeSelfSignedIdentity(const std::string& names = "IP:127.0.0.1,DNS:localhost");
 
 class HttpServer {
  public:
@@ -82,12 +83,11 @@ class HttpServer {
 
 class HttpsServer : public HttpServer {
  public:
-  explicit HttpsServer(Handler handler = {});
+  explicit HttpsServer(Handler handler = {}, TlsIdentity identity = makeSelfSignedIdentity());
   // The certificate, to be trusted through a CA file by the test.
   const TlsIdentity& identity() const { return identity_; }
 
  private:
-  explicit HttpsServer(Handler handler, TlsIdentity identity);
   TlsIdentity identity_;
 };
 
