@@ -1,0 +1,18 @@
+#pragma once
+// Turns a routine into an event handler: "config" and "report" make the
+// agent run its configuration or inventory routine at once.
+
+#include <chrono>
+#include <functional>
+
+#include "events/messaging/event_handler.h"
+
+namespace events {
+
+using Routine = std::function<void(std::chrono::system_clock::time_point execTime)>;
+
+// A handler that calls `routine` with the time the event is handled, waits
+// for it, and sends no answer whatever the routine did. The body is not read.
+EventHandler Launch(Routine routine);
+
+}  // namespace events
