@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/gzip.h"
 #include "testkit/http_server.h"
@@ -248,6 +249,26 @@ TEST_F(Get, BodyThatNeverEndsFailsAtTheTimeLimit) {
   EXPECT_FALSE(res.result);
   ASSERT_TRUE(res.err);
   EXPECT_NE(res.err->message.find("timed out"), std::string::npos) << res.err->message;
+}
+
+TEST_F(Get, CallsFromManyThreadsAtOnce) {
+  server.setHandler(
+      [](const RecordedRequest& r) { return Reply::json("{\"t\":\"" + r.target + "\"}"); });
+  webreq::GzipSupport = false;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        webreq::GzipSupport = true;  // as every caller does, racing the others
+        const std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+        auto res = webreq::GET(server.url() + path, webreq::tokenHeaders("t"));
+        if (res.result == "{\"t\":\"" + path + "\"}") ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good, 20);
 }
 
 TEST_F(Get, GoesThroughTheProxyFromTheEnvironment) {
