@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "agent/startup.h"
 
-int main() {
-  std::puts("v1.6.1");
-  return 0;
-}
+int main(int argc, char** argv) { return agent::runAgent(argc, argv); }

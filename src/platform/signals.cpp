@@ -6,14 +6,16 @@
 namespace platform {
 namespace {
 
+// Never destroyed: threads may still wait on them while the process exits,
+// and destroying a condition variable with waiters blocks the exit.
 std::mutex& hubMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::condition_variable& hubCv() {
-  static std::condition_variable cv;
-  return cv;
+  static auto* cv = new std::condition_variable;
+  return *cv;
 }
 
 void setAndNotify(bool& flag) {

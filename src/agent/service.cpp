@@ -1,0 +1,187 @@
+#include "agent/service.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "agent/program.h"
+#include "agent/vars.h"
+#include "platform/text_form.h"
+#include "update/fix_service_install.h"
+#include "update/update_command.h"
+
+namespace agent {
+namespace {
+
+template <typename... Parts>
+void println(std::FILE* out, const Parts&... parts) {
+  const std::string line = platform::consoleLine(parts...) + "\n";
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+[[noreturn]] void exitWith(int code) {
+  std::fflush(stdout);
+  std::exit(code);
+}
+
+}  // namespace
+
+Program& TheProgram() {
+  static Program program;
+  return program;
+}
+
+platform::Status InitService() {
+  auto exe = platform::runningExecutablePath();
+  ServiceExecutable = exe.ok() ? *exe : std::string();
+  const std::string name = platform::serviceNameFromPath(ServiceExecutable);
+  ServiceConfig = platform::agentServiceDefinition(name);
+  ServiceWorkingDir = std::filesystem::path(ServiceExecutable).parent_path().string();
+  ServiceConfigPath = ServiceWorkingDir + "/config.yml";
+
+  TheProgram();
+  auto svc = platform::createServiceManager(ServiceConfig);
+  if (!svc) {
+    println(stdout, "Cannot create the service: " + svc.error().message);
+    exitWith(1);
+  }
+  ServiceProcess = std::move(*svc);
+
+  auto logger = platform::makeServiceLogger(name, loggerErrors());
+  if (!logger) {
+    println(stdout, logger.error().message);
+    exitWith(1);
+  }
+  setServiceLogger(std::move(*logger));
+  platform::startErrorDrain(loggerErrors());
+  return std::nullopt;
+}
+
+std::optional<int> handleServiceMode(const std::string& mode, platform::ServiceManager& svc,
+                                     std::FILE* out, const std::function<int()>& update,
+                                     const std::string& unitDir) {
+  using platform::ServiceStatus;
+  const std::string& n = svc.definition().name;
+  auto startIt = [&](std::optional<std::string> onError) {
+    println(out, "Starting service", n, "...");
+    if (auto err = svc.start()) {
+      println(out, *err);
+      if (onError) println(out, *onError, n);
+      return 1;
+    }
+    println(out, n, "started succesfully");
+    return 0;
+  };
+
+  if (mode == "stop") {
+    switch (svc.status().value) {
+      case ServiceStatus::Running:
+        if (svc.stop()) {
+          println(out, "Stopping", n, "failed");
+          return 1;
+        }
+        println(out, n, "stopped successfully");
+        return 0;
+      case ServiceStatus::Stopped:
+        println(out, "Service", n, "already stop, nothing to do.");
+        return 0;
+      case ServiceStatus::Unknown:
+        println(out, "Service", n, "isn't present, nothing to do.");
+        println(out, "For installing", n, "please run with '-mode install'");
+        return 0;
+    }
+  }
+  if (mode == "start") {
+    if (svc.status().value == ServiceStatus::Running) {
+      println(out, "Service", n, "already running, nothing to do");
+      return 0;
+    }
+    return startIt(std::nullopt);
+  }
+  if (mode == "status") {
+    switch (svc.status().value) {
+      case ServiceStatus::Running:
+        println(out, "Service '" + n + "' en cours d'execution");
+        break;
+      case ServiceStatus::Stopped:
+        println(out, "Service '" + n + "' stoppé");
+        break;
+      case ServiceStatus::Unknown:
+        println(out, "Impossible de récupérer le status du service '" + n + "'");
+        break;
+    }
+    return 0;
+  }
+  if (mode == "update") return update();
+  if (mode == "install") {
+    switch (svc.status().value) {
+      case ServiceStatus::Running:
+        println(out, n, "already installed and running, nothing to do");
+        return 0;
+      case ServiceStatus::Stopped:
+        println(out, n, "already installed but stopped");
+        return startIt(std::nullopt);
+      case ServiceStatus::Unknown:
+        println(out, "Service is not installed, installing", n, "...");
+        if (auto err = svc.install()) {
+          println(out, *err);
+          println(out, "Install", n, "aborted");
+          return 1;
+        }
+        println(out, n, "installed succesfully");
+        update::FixServiceInstall(n, unitDir);
+        return startIt("Failed to start");
+    }
+  }
+  if (mode == "restart") {
+    println(out, "Restarting service", n, "...");
+    if (auto err = svc.restart()) {
+      println(out, *err);
+      return 1;
+    }
+    println(out, n, "restarted successfully");
+    return 0;
+  }
+  if (mode == "version") {
+    println(out, kVersion);
+    return 0;
+  }
+  if (mode == "uninstall") {
+    if (svc.status().value == ServiceStatus::Running) {
+      println(out, "Stopping service", n);
+      if (auto err = svc.stop()) {
+        println(out, *err);
+        return 1;
+      }
+      println(out, n, "stopped succesfully");
+      println(out, "Uninstalling", n, "...");
+    } else {
+      println(out, n, "already stopped, uninstalling...");
+    }
+    if (auto err = svc.uninstall()) {
+      println(out, *err);
+      return 1;
+    }
+    println(out, n, "uninstalled successfully");
+    return 0;
+  }
+  if (mode == "standalone") return std::nullopt;
+  // No option is defined, so the option summary is empty.
+  return 0;
+}
+
+platform::Status HandleService(const std::string& mode) {
+  if (!ServiceProcess) {
+    if (auto err = InitService()) {
+      println(stdout, "Cannot create the service: " + err->message);
+      exitWith(1);
+    }
+  }
+  auto code = handleServiceMode(mode, *ServiceProcess, stdout, [] {
+    return update::runUpdateCommand(OldExecFromUpdate, ServiceExecutable, ServiceLogger());
+  });
+  if (code) exitWith(*code);
+  return std::nullopt;
+}
+
+}  // namespace agent

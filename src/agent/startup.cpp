@@ -1,0 +1,64 @@
+#include "agent/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "agent/flags.h"
+#include "agent/program.h"
+#include "agent/service.h"
+#include "agent/vars.h"
+#include "config/config.h"
+#include "platform/stop_signals.h"
+#include "platform/text_form.h"
+
+namespace agent {
+namespace {
+
+[[noreturn]] void failWith(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+}  // namespace
+
+std::string debugBanner(const std::string& name, const std::string& description,
+                        const std::string& runMode, const config::Config& cfg) {
+  return platform::logText("=== DEBUG MODE : ON ===\n", "AppName : ", name, "\n",
+                           "AppDescription : ", description, "\n", "AppVersion : ", kVersion, "\n",
+                           "RunMode : ", runMode, "\n", "Token : ", platform::maskToken(cfg.Token),
+                           "\n", "AutoUpdate : ", cfg.AutoUpdateDisabled ? "false" : "true", "\n",
+                           "==========================");
+}
+
+int runAgent(int argc, char** argv) {
+  // Before any thread exists, so every thread inherits the mask and the stop
+  // signals are only ever taken by the service's run operation.
+  platform::blockStopSignals();
+
+  auto [mode, path] = flagsParse(argc, argv);
+  RunMode = mode;
+  OldExecFromUpdate = path;
+
+  if (auto err = InitService()) failWith(platform::consoleLine("failed initialisation", *err));
+
+  auto cfg = std::make_shared<config::Config>();
+  if (auto err = cfg->ReadLocal(ServiceConfigPath)) {
+    failWith(platform::consoleLine("reading configuration file 'config.yml' error :", *err));
+  }
+  setAppConfig(cfg);
+
+  if (cfg->Debug) {
+    ServiceLogger().info(debugBanner(ServiceConfig.name, ServiceConfig.description, RunMode, *cfg));
+  }
+  if (auto err = HandleService(RunMode)) failWith(platform::consoleLine(*err));
+
+  Program& program = TheProgram();
+  if (auto err =
+          platform::runService([&] { return program.Start(); }, [&] { return program.Stop(); })) {
+    ServiceLogger().error(err->message);
+  }
+  return 0;
+}
+
+}  // namespace agent

@@ -1,0 +1,50 @@
+#pragma once
+// Process-wide state of the agent. The start-up sets the texts, the service
+// definition, the handle and the logger on the main thread before any other
+// thread starts; after that they are only read. AppConfig is replaced whole
+// (readers keep the snapshot they took), never edited under a reader.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "platform/logger.h"
+#include "platform/service_logger.h"
+#include "platform/service_manager.h"
+#include "platform/signals.h"
+
+namespace config {
+struct Config;
+}
+
+namespace agent {
+
+inline constexpr const char* kVersion = "v1.6.1";
+
+extern std::string RunMode;
+extern std::string OldExecFromUpdate;
+
+extern std::string ServiceExecutable;
+extern std::string ServiceWorkingDir;
+extern std::string ServiceConfigPath;
+extern platform::ServiceDefinition ServiceConfig;
+extern std::unique_ptr<platform::ServiceManager> ServiceProcess;
+
+// The three events the health monitor waits for.
+extern platform::Event ServiceErrorEncounter;
+extern platform::Event ServiceReloadWaiting;
+extern platform::Event ServiceUnauthorized;
+
+// The logger's own errors, drained to standard output.
+platform::ErrorQueue& loggerErrors();
+
+// The service's logger: the console form until InitService installs the
+// right one. Safe from any thread once start-up is over.
+platform::Logger& ServiceLogger();
+void setServiceLogger(std::unique_ptr<platform::Logger> logger);
+
+// A snapshot of the configuration; never null (an empty record at start).
+std::shared_ptr<const config::Config> AppConfig();
+void setAppConfig(std::shared_ptr<const config::Config> cfg);
+
+}  // namespace agent
