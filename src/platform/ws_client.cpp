@@ -460,6 +460,7 @@ struct WsClient::Impl {
     WsMask mask;
     randomBytes(mask.data(), mask.size());
     std::string bytes;
+    bytes.reserve(payload.size() + 14);
     appendWsFrame(bytes, op, payload, true, &mask);
     enqueue(std::move(bytes), control, std::move(done));
   }
@@ -564,19 +565,15 @@ Result<WsMessage> WsClient::read() {
 }
 
 WsWriteOutcome WsClient::write(std::string_view data, bool binary) {
-  // Framing and masking happen on the caller's thread; the I/O thread only
-  // queues the finished bytes.
-  WsMask mask;
-  randomBytes(mask.data(), mask.size());
-  std::string bytes;
-  bytes.reserve(data.size() + 14);
-  appendWsFrame(bytes, binary ? WsOpcode::binary : WsOpcode::text, data, true, &mask);
   std::promise<WsWriteOutcome> promise;
   auto future = promise.get_future();
   Impl* impl = impl_.get();
-  asio::post(impl->ioc, [impl, &promise, bytes = std::move(bytes)]() mutable {
-    impl->enqueue(std::move(bytes), false,
-                  [&promise](WsWriteOutcome o) { promise.set_value(std::move(o)); });
+  // The caller waits below, so `data` outlives its use on the I/O thread.
+  // Framing happens there too: masking keys come from OpenSSL, whose
+  // per-thread state is best kept to the one thread that is always joined.
+  asio::post(impl->ioc, [impl, &promise, data, binary] {
+    impl->enqueueFrame(binary ? WsOpcode::binary : WsOpcode::text, data, false,
+                       [&promise](WsWriteOutcome o) { promise.set_value(std::move(o)); });
   });
   return future.get();
 }

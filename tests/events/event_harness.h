@@ -32,6 +32,10 @@ struct Harness {
 
   ~Harness() {
     if (conn) conn->Close();
+    conn.reset();
+    rmm.reset();
+    // Readers are detached; the test ends only once they have.
+    EXPECT_TRUE(events::EventConnection::waitForReaders(5s));
   }
 
   // Opens; the server answers "M" with `answer` (nothing when empty).

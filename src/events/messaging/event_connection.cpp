@@ -1,6 +1,7 @@
 #include "events/messaging/event_connection.h"
 
 #include <exception>
+#include <thread>
 
 #include "platform/duration_text.h"
 
@@ -16,6 +17,20 @@ bool isNamespaceRequest(std::string_view event) {
   return event == kOnNamespaceConnect || event == kOnNamespaceDisconnect;
 }
 
+// Readers are detached: one may finish a long handler after its connection
+// was closed and let go by everyone else. They are counted so that the end of
+// the process can wait for them. Never destroyed, as a reader may still be
+// leaving while static objects go.
+struct ReaderCount {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int live = 0;
+};
+ReaderCount& readers() {
+  static auto* count = new ReaderCount;
+  return *count;
+}
+
 }  // namespace
 
 const platform::Error& EventConnection::closeError() {
@@ -26,16 +41,7 @@ const platform::Error& EventConnection::closeError() {
 EventConnection::EventConnection(std::unique_ptr<platform::WsClient> ws, NamespaceTable table)
     : ws_(std::move(ws)), table_(std::move(table)) {}
 
-EventConnection::~EventConnection() {
-  // The reader may be the one letting go of the last reference, on its way out.
-  if (reader_.joinable()) {
-    if (reader_.get_id() == std::this_thread::get_id()) {
-      reader_.detach();
-    } else {
-      reader_.join();
-    }
-  }
-}
+EventConnection::~EventConnection() = default;
 
 platform::Result<std::shared_ptr<EventConnection>> EventConnection::Open(
     const std::string& url, const platform::WsOptions& transport, NamespaceTable table,
@@ -45,7 +51,11 @@ platform::Result<std::shared_ptr<EventConnection>> EventConnection::Open(
   auto ws = platform::WsClient::connect(target, transport);
   if (!ws) return ws.error();
   std::shared_ptr<EventConnection> conn(new EventConnection(std::move(*ws), std::move(table)));
-  conn->reader_ = std::thread(&EventConnection::readLoop, conn.get(), conn);
+  {
+    std::lock_guard lock(readers().mutex);
+    ++readers().live;
+  }
+  std::thread(&EventConnection::readerMain, conn).detach();
 
   if (!conn->ws_->write("M", false).ok()) {
     conn->Close();
@@ -75,7 +85,20 @@ platform::Result<std::shared_ptr<EventConnection>> EventConnection::Open(
   return failure;
 }
 
-void EventConnection::readLoop(std::shared_ptr<EventConnection> self) {
+void EventConnection::readerMain(std::shared_ptr<EventConnection> self) {
+  self->readLoop();
+  self.reset();  // may destroy the connection, here on its reader
+  std::lock_guard lock(readers().mutex);
+  --readers().live;
+  readers().changed.notify_all();
+}
+
+bool EventConnection::waitForReaders(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(readers().mutex);
+  return readers().changed.wait_for(lock, timeout, [] { return readers().live == 0; });
+}
+
+void EventConnection::readLoop() {
   while (true) {
     auto frame = ws_->read();
     if (!frame) {
@@ -102,7 +125,6 @@ void EventConnection::readLoop(std::shared_ptr<EventConnection> self) {
     onMessage(parseMessage(frame->data, frame->binary));
   }
   held_.clear();
-  self.reset();  // may destroy the connection; nothing below may touch it
 }
 
 void EventConnection::onAcknowledgement(const std::string& frame) {

@@ -10,7 +10,9 @@
 //  - ConnectNamespace, Emit (events/messaging/event_namespace.h) and Close may
 //    be called from any thread; each frame goes out whole.
 //  - The reader holds the connection alive until it ends, so a connection
-//    lives at least until it is closed. Call Close when done with it.
+//    lives at least until it is closed. Call Close when done with it. Close
+//    does not wait for a handler that is still running; the reader ends after
+//    it (waitForReaders lets the end of the process wait for that).
 //  - The close notification is raised once, when the connection closes for
 //    any reason; it can be waited for alone or with other signals.
 
@@ -22,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "events/messaging/event_handler.h"
 #include "events/messaging/event_message.h"
@@ -68,6 +69,10 @@ class EventConnection : public std::enable_shared_from_this<EventConnection> {
   std::string connectionId() const;
   std::shared_ptr<EventNamespace> connectedNamespace(std::string_view name) const;
 
+  // Waits, at most `timeout`, until the reader of every connection of the
+  // process has ended; true when none is left.
+  static bool waitForReaders(std::chrono::nanoseconds timeout);
+
   // The text of the error ConnectNamespace gives on a closed connection.
   static const platform::Error& closeError();
 
@@ -84,7 +89,8 @@ class EventConnection : public std::enable_shared_from_this<EventConnection> {
 
   EventConnection(std::unique_ptr<platform::WsClient> ws, NamespaceTable table);
 
-  void readLoop(std::shared_ptr<EventConnection> self);
+  static void readerMain(std::shared_ptr<EventConnection> self);
+  void readLoop();
   void onAcknowledgement(const std::string& frame);
   void onMessage(EventMessage message);
   bool deliverAnswer(const EventMessage& message);
@@ -99,7 +105,6 @@ class EventConnection : public std::enable_shared_from_this<EventConnection> {
 
   std::unique_ptr<platform::WsClient> ws_;
   const NamespaceTable table_;
-  std::thread reader_;
   std::atomic<bool> closing_{false};
   platform::OneShot closed_;
 
