@@ -1,0 +1,138 @@
+// The event channel's costs:
+//  - parsing and serialising messages and WebSocket frames (throughput);
+//  - the round trip of a "command" task with the body {"data":"true"} over
+//    loopback: the server sends the task frame and waits for the answer;
+//  - running `sh -c true` alone, the floor of that round trip.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "events/command.h"
+#include "events/messaging/event_connection.h"
+#include "events/messaging/event_message.h"
+#include "platform/process.h"
+#include "platform/ws_frame.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+const std::string kTaskFrame =
+    "$1712345678901234567;rmm;;command;0;0;"
+    R"({"id":4021,"id_organization":"org-7","name":"disk usage","event":"command",)"
+    R"("data":"df -h / ; du -sh /var/log","server_only":false})";
+
+void BM_MessageParseSerialise(benchmark::State& state) {
+  for (auto _ : state) {
+    events::EventMessage m = events::parseMessage(kTaskFrame, false);
+    m.body = "Filesystem Size Used Avail Use% Mounted on\n/dev/sda1 40G 12G 26G 32% /\n";
+    std::string out = events::serializeMessage(m);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kTaskFrame.size()));
+}
+BENCHMARK(BM_MessageParseSerialise);
+
+// One masked client frame written and its header read back, at sizes from a
+// short answer to a long command output.
+void BM_WsFrameWriteParse(benchmark::State& state) {
+  const std::string payload(static_cast<size_t>(state.range(0)), 'x');
+  const platform::WsMask mask{0x12, 0x34, 0x56, 0x78};
+  std::string frame;
+  for (auto _ : state) {
+    frame.clear();
+    platform::appendWsFrame(frame, platform::WsOpcode::text, payload, true, &mask);
+    auto header = platform::parseWsFrameHeader(frame);
+    benchmark::DoNotOptimize(header);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_WsFrameWriteParse)->Arg(64)->Arg(4096)->Arg(1 << 20);
+
+// A management server in miniature, built on the library's own WebSocket
+// stream: it acknowledges, answers the namespace connect, then serves tasks.
+struct LoopbackChannel {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::unique_ptr<websocket::stream<tcp::socket>> server;
+  std::shared_ptr<events::EventConnection> agent;
+  boost::beast::flat_buffer buffer;
+
+  std::string readFrame() {
+    buffer.clear();
+    server->read(buffer);
+    return boost::beast::buffers_to_string(buffer.data());
+  }
+
+  bool up() {
+    events::NamespaceTable table;
+    table["rmm"]["command"] = events::Command;
+    const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    auto opening = std::async(std::launch::async, [&] {
+      return events::EventConnection::Open(url + "/rmm/ws/bench", platform::WsOptions{}, table);
+    });
+    tcp::socket socket(io);
+    acceptor.accept(socket);
+    socket.set_option(tcp::no_delay(true));
+    server = std::make_unique<websocket::stream<tcp::socket>>(std::move(socket));
+    server->accept();
+    server->text(true);
+    if (readFrame() != "M") return false;
+    server->write(asio::buffer(std::string("A1")));
+    auto opened = opening.get();
+    if (!opened) return false;
+    agent = *opened;
+    auto connecting =
+        std::async(std::launch::async, [&] { return agent->ConnectNamespace("rmm"); });
+    const std::string request = readFrame();
+    server->write(asio::buffer(request.substr(0, request.find(';')) + ";;;;;;"));
+    return connecting.get().ok();
+  }
+
+  ~LoopbackChannel() {
+    if (agent) agent->Close();
+    agent.reset();
+    events::EventConnection::waitForReaders(std::chrono::seconds(5));
+  }
+};
+
+void BM_CommandRoundTrip(benchmark::State& state) {
+  LoopbackChannel channel;
+  if (!channel.up()) {
+    state.SkipWithError("the loopback channel did not come up");
+    return;
+  }
+  const std::string task = R"($7;rmm;;command;0;0;{"data":"true"})";
+  const std::string want = "$7;rmm;;command;0;0;";
+  for (auto _ : state) {
+    channel.server->write(asio::buffer(task));
+    if (channel.readFrame() != want) {
+      state.SkipWithError("unexpected answer");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_CommandRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ShTrueAlone(benchmark::State& state) {
+  for (auto _ : state) {
+    auto outcome = platform::runCombined("sh", {"-c", "true"});
+    if (!outcome.success()) {
+      state.SkipWithError("sh -c true failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ShTrueAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
