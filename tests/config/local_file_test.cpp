@@ -14,6 +14,7 @@
 #include "build_settings.h"
 #include "config/config.h"
 #include "platform/atomic_file.h"
+#include "testkit/private_mounts.h"
 #include "testkit/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -47,40 +48,6 @@ mode_t modeOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
-}
-
-// Runs `body` in a child process whose mount namespace has `dir` bind-mounted
-// read-only, and returns what it reported; empty when this machine does not
-// allow private mounts. (Tests run as root, where permission bits alone never
-// make a file unwritable.)
-std::optional<std::string> inReadOnlyMount(const std::string& dir,
-                                           const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out = "S";
-    if (::unshare(CLONE_NEWNS) == 0 &&
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-        ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0) {
-      out = "R" + body();
-    }
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (got.empty()) return "child died";
-  if (got[0] == 'S') return std::nullopt;
-  return got.substr(1);
 }
 
 }  // namespace
@@ -267,12 +234,15 @@ TEST(ConfigLocalFile, ReadOnlyFileSystemFailsTheWriteBack) {
   TempDir dir;
   const std::string content = "token: abc\nuuid: " + kUuid + "\n";
   const auto file = dir.write("config.yml", content);
-  const auto report = inReadOnlyMount(dir.str(), [&]() -> std::string {
-    Config cfg;
-    const auto err = cfg.ReadLocal(file);
-    if (!err) return "read and written";
-    return err->message + (cfg.Token == "abc" && cfg.Interval.Update == 3h ? " (completed)" : "");
-  });
+  const auto report = testkit::withPrivateMounts(
+      [&] { return testkit::bindReadOnly(dir.str()); },
+      [&]() -> std::string {
+        Config cfg;
+        const auto err = cfg.ReadLocal(file);
+        if (!err) return "read and written";
+        return err->message +
+               (cfg.Token == "abc" && cfg.Interval.Update == 3h ? " (completed)" : "");
+      });
   if (!report) GTEST_SKIP() << "no private mounts on this machine";
   EXPECT_EQ(*report, "failed define 'uuid' in file (completed)");
   EXPECT_EQ(readFile(file), content);

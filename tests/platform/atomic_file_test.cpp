@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/private_mounts.h"
 #include "testkit/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -46,43 +47,6 @@ std::vector<std::string> namesIn(const TempDir& dir) {
   for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// Runs `body` in a child process with a mount namespace of its own, after
-// `setup` prepared its mounts, and returns what `body` reported. Empty when
-// this machine does not allow private mounts, so the caller can skip. Tests
-// run as root, where permission bits alone never make a file unwritable.
-std::optional<std::string> withPrivateMounts(const std::function<bool()>& setup,
-                                             const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out = "S";
-    if (::unshare(CLONE_NEWNS) == 0 &&
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && setup()) {
-      out = "R" + body();
-    }
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (got.empty()) return "child died";
-  if (got[0] == 'S') return std::nullopt;
-  return got.substr(1);
-}
-
-bool bindReadOnly(const std::string& dir) {
-  return ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-         ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
 }
 
 }  // namespace
@@ -217,23 +181,23 @@ TEST(AtomicFile, FileSizeLimitLeavesTheOldFileIntact) {
 TEST(AtomicFile, FullFileSystemLeavesTheOldFileIntact) {
   TempDir dir;
   const std::string d = dir.str();
-  const auto report =
-      withPrivateMounts([&] { return ::mount("tmpfs", d.c_str(), "tmpfs", 0, "size=64k") == 0; },
-                        [&]() -> std::string {
-                          const std::string file = d + "/config.yml";
-                          if (writeFileAtomic(file, kOld)) return "cannot write the old file";
-                          // Fill the rest of the file system.
-                          const int fd = ::open((d + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
-                          const std::string block(4096, 'f');
-                          while (::write(fd, block.data(), block.size()) > 0) {
-                          }
-                          ::close(fd);
-                          const auto err = writeFileAtomic(file, kNew);
-                          if (!err) return "write succeeded on a full file system";
-                          if (readFile(file) != kOld) return "old file changed";
-                          if (fs::exists(d + "/.config.yml.tmp")) return "temporary file left";
-                          return "ok " + err->message;
-                        });
+  const auto report = testkit::withPrivateMounts(
+      [&] { return ::mount("tmpfs", d.c_str(), "tmpfs", 0, "size=64k") == 0; },
+      [&]() -> std::string {
+        const std::string file = d + "/config.yml";
+        if (writeFileAtomic(file, kOld)) return "cannot write the old file";
+        // Fill the rest of the file system.
+        const int fd = ::open((d + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        const std::string block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+        const auto err = writeFileAtomic(file, kNew);
+        if (!err) return "write succeeded on a full file system";
+        if (readFile(file) != kOld) return "old file changed";
+        if (fs::exists(d + "/.config.yml.tmp")) return "temporary file left";
+        return "ok " + err->message;
+      });
   if (!report) GTEST_SKIP() << "no private mounts on this machine";
   EXPECT_EQ(report->rfind("ok ", 0), 0u) << *report;
   EXPECT_NE(report->find("No space left on device"), std::string::npos) << *report;
@@ -242,11 +206,11 @@ TEST(AtomicFile, FullFileSystemLeavesTheOldFileIntact) {
 TEST(AtomicFile, ReadOnlyFileSystemLeavesTheOldFileIntact) {
   TempDir dir;
   const auto file = dir.write("config.yml", kOld);
-  const auto report = withPrivateMounts([&] { return bindReadOnly(dir.str()); },
-                                        [&]() -> std::string {
-                                          const auto err = writeFileAtomic(file, kNew);
-                                          return err ? err->message : "written";
-                                        });
+  const auto report = testkit::withPrivateMounts([&] { return testkit::bindReadOnly(dir.str()); },
+                                                 [&]() -> std::string {
+                                                   const auto err = writeFileAtomic(file, kNew);
+                                                   return err ? err->message : "written";
+                                                 });
   if (!report) GTEST_SKIP() << "no private mounts on this machine";
   EXPECT_EQ(*report, "create " + (dir / ".config.yml.tmp").string() + ": Read-only file system");
   EXPECT_EQ(readFile(file), kOld);
