@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "devserver/dev_server.h"
+#include "devserver/event_channel.h"
 
 namespace devserver {
 
@@ -14,6 +15,7 @@ int serveUntilSignal(const Options& options) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   DevServer server(options);
+  EventChannel channel(server);
   if (auto err = server.start()) {
     std::cerr << "tarvelo-devserver: " << err->message << std::endl;
     return 1;
