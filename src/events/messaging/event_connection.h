@@ -55,7 +55,9 @@ class EventConnection : public std::enable_shared_from_this<EventConnection> {
 
   // Joins a namespace of the handler table: the existing one when already
   // connected; otherwise asks the server and waits for its answer, at most
-  // `answerWait`, and no longer than the connection stays open.
+  // `answerWait`, and no longer than the connection stays open. The answer
+  // comes through the reader, so a handler calling this only waits out the
+  // bound.
   platform::Result<std::shared_ptr<EventNamespace>> ConnectNamespace(
       const std::string& name, std::chrono::nanoseconds answerWait = kDefaultAnswerWait);
 
