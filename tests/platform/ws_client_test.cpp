@@ -159,6 +159,36 @@ TEST(WsClient, CloseIsAnsweredWithItsStatusCodeAndEndsTheRead) {
   }
 }
 
+TEST(WsClient, APongThatCannotGoOutInTimeIsDroppedNotQueuedForever) {
+  WsServer server;
+  WsOptions o = quick();
+  o.controlWriteTimeout = 100ms;
+  auto client = dial(server, o);
+  ASSERT_TRUE(client);
+  server.pauseReading(true);
+  // Larger than what the socket buffers of both ends hold: the write waits.
+  const std::string big(32 << 20, 'b');
+  auto bigWrite = std::async(std::launch::async, [&] { return client->write(big, true); });
+  auto pending = readAsync(*client);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(server.sendPing("too late"));
+  std::this_thread::sleep_for(400ms);
+  server.pauseReading(false);
+  EXPECT_TRUE(bigWrite.get().ok());
+  // The connection carries on: data both ways, and the pong never went out.
+  ASSERT_TRUE(server.sendText("still there"));
+  auto got = pending.get();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->data, "still there");
+  ASSERT_TRUE(client->write("after", false).ok());
+  auto first = server.nextFrame();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload.size(), big.size());
+  auto second = server.nextFrame();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->payload, "after");
+}
+
 TEST(WsClient, CloseEndsAPendingReadAndLaterWritesWithoutSendingACloseFrame) {
   WsServer server;
   auto client = dial(server);

@@ -79,6 +79,7 @@ struct SessionBase {
   virtual ~SessionBase() = default;
   virtual void send(std::string bytes, std::function<void(bool)> done) = 0;
   virtual void drop() = 0;
+  virtual void pause(bool paused) = 0;
 };
 
 }  // namespace
@@ -188,6 +189,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     beast::get_lowest_layer(stream_).close(ignored);
   }
 
+  void pause(bool paused) override {
+    paused_ = paused;
+    if (!paused_ && parked_) {
+      parked_ = false;
+      readFrames();
+    }
+  }
+
  private:
   void readRequest() {
     parser_.emplace();
@@ -242,6 +251,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return drop();
     }
     if (!frames.empty()) server_.received(this, std::move(frames));
+    if (paused_) {
+      parked_ = true;
+      return;
+    }
     stream_.async_read_some(asio::buffer(scratch_),
                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return self->server_.gone(self.get());
@@ -267,6 +280,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::string frameBuf_;
   char scratch_[16384];
   std::deque<std::pair<std::string, std::function<void(bool)>>> queue_;
+  bool paused_ = false;
+  bool parked_ = false;  // reading stopped by a pause, to be resumed
 };
 
 }  // namespace
@@ -393,6 +408,16 @@ void WsServer::dropClient() {
   auto future = done.get_future();
   asio::post(impl_->io, [impl = impl_.get(), &done] {
     if (impl->client) impl->client->drop();
+    done.set_value();
+  });
+  future.get();
+}
+
+void WsServer::pauseReading(bool paused) {
+  std::promise<void> done;
+  auto future = done.get_future();
+  asio::post(impl_->io, [impl = impl_.get(), &done, paused] {
+    if (impl->client) impl->client->pause(paused);
     done.set_value();
   });
   future.get();

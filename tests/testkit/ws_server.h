@@ -88,6 +88,9 @@ class WsServer {
   bool sendRaw(std::string bytes);
   // Drops the latest client's TCP connection.
   void dropClient();
+  // Stops (and restarts) reading from the latest client, so that its writes
+  // back up once the socket buffers are full.
+  void pauseReading(bool paused);
 
   // The oldest frame not yet taken, waiting for one up to `timeout`.
   std::optional<WsFrame> nextFrame(std::chrono::milliseconds timeout = kWait);
