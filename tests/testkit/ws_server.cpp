@@ -80,6 +80,9 @@ struct SessionBase {
   virtual void send(std::string bytes, std::function<void(bool)> done) = 0;
   virtual void drop() = 0;
   virtual void pause(bool paused) = 0;
+  // Drops queued writes, whose callbacks may hold the session itself. Only
+  // once the I/O thread has ended.
+  virtual void forget() = 0;
 };
 
 }  // namespace
@@ -188,6 +191,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     beast::error_code ignored;
     beast::get_lowest_layer(stream_).close(ignored);
   }
+
+  void forget() override { queue_.clear(); }
 
   void pause(bool paused) override {
     paused_ = paused;
@@ -330,6 +335,7 @@ WsServer::~WsServer() {
   });
   impl_->thread.join();
   impl_->client.reset();
+  for (auto& s : impl_->sessions) s->forget();
   impl_->sessions.clear();
 }
 
