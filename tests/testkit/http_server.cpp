@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testkit/loopback.h"
+
 namespace testkit {
 
 namespace asio = boost::asio;
@@ -200,16 +202,8 @@ HttpServer::HttpServer(Handler handler) : HttpServer(std::move(handler), nullptr
 
 HttpServer::HttpServer(Handler handler, const TlsIdentity* tls) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
-  if (tls != nullptr) {
-    impl_->tls.emplace(asio::ssl::context::tls_server);
-    impl_->tls->use_certificate_chain(asio::buffer(tls->certificatePem));
-    impl_->tls->use_private_key(asio::buffer(tls->privateKeyPem), asio::ssl::context::pem);
-  }
-  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(at.protocol());
-  impl_->acceptor.bind(at);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  if (tls != nullptr) impl_->tls.emplace(serverTlsContext(*tls));
+  impl_->port = listenOnLoopback(impl_->acceptor);
   impl_->accept();
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "testkit/loopback.h"
+
 namespace testkit {
 
 namespace asio = boost::asio;
@@ -312,16 +314,9 @@ void WsServer::Impl::accept() {
 WsServer::WsServer(bool withTls) : impl_(std::make_shared<Impl>()) {
   if (withTls) {
     impl_->identity = makeSelfSignedIdentity();
-    impl_->tls.emplace(asio::ssl::context::tls_server);
-    impl_->tls->use_certificate_chain(asio::buffer(impl_->identity.certificatePem));
-    impl_->tls->use_private_key(asio::buffer(impl_->identity.privateKeyPem),
-                                asio::ssl::context::pem);
+    impl_->tls.emplace(serverTlsContext(impl_->identity));
   }
-  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(at.protocol());
-  impl_->acceptor.bind(at);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->port = listenOnLoopback(impl_->acceptor);
   impl_->accept();
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
