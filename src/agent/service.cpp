@@ -39,7 +39,6 @@ platform::Status InitService() {
   ServiceWorkingDir = std::filesystem::path(ServiceExecutable).parent_path().string();
   ServiceConfigPath = ServiceWorkingDir + "/config.yml";
 
-  TheProgram();
   auto svc = platform::createServiceManager(ServiceConfig);
   if (!svc) {
     println(stdout, "Cannot create the service: " + svc.error().message);
