@@ -71,7 +71,7 @@ Result<std::string> resolveTarget(const std::string& path) {
 // `fill` gets the temporary file's descriptor and path.
 using Filler = std::function<Status(int fd, const std::string& tmp)>;
 
-Status replace(const std::string& path, const Filler& fill, mode_t newFileMode) {
+Status replace(const std::string& path, const Filler& fill, const AtomicWriteOptions& options) {
   auto target = resolveTarget(path);
   if (!target) return target.error();
   const std::string& file = *target;
@@ -96,8 +96,11 @@ Status replace(const std::string& path, const Filler& fill, mode_t newFileMode) 
     return syscallError("remove stale temporary file", tmp);
   }
   // 0600 until the content is complete, whatever the final mode, so a token
-  // is never readable by others through a looser umask.
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // is never readable by others through a looser umask. A new file that
+  // follows the umask is created with its final mode and the kernel's mask.
+  const bool maskedNewFile = !exists && options.newFileFollowsUmask;
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+               maskedNewFile ? options.newFileMode : 0600));
   if (!fd.valid()) return syscallError("create", tmp);
 
   auto fail = [&](Error error) {
@@ -117,8 +120,10 @@ Status replace(const std::string& path, const Filler& fill, mode_t newFileMode) 
       return fail(syscallError("change owner of", tmp));
     }
   }
-  const mode_t mode = exists ? (old.st_mode & 07777) : newFileMode;
-  if (::fchmod(fd.get(), mode) != 0) return fail(syscallError("change mode of", tmp));
+  const mode_t mode = exists ? (old.st_mode & 07777) : options.newFileMode;
+  if (!maskedNewFile && ::fchmod(fd.get(), mode) != 0) {
+    return fail(syscallError("change mode of", tmp));
+  }
   if (injected(AtomicWriteStep::kFsync) || ::fsync(fd.get()) != 0) {
     return fail(syscallError("flush", tmp));
   }
@@ -128,7 +133,8 @@ Status replace(const std::string& path, const Filler& fill, mode_t newFileMode) 
   }
   // Some file systems cannot sync a directory (EINVAL); the rename is then as
   // durable as they make it.
-  if (injected(AtomicWriteStep::kSyncDir) || (::fsync(dirFd.get()) != 0 && errno != EINVAL)) {
+  if ((injected(AtomicWriteStep::kSyncDir) || (::fsync(dirFd.get()) != 0 && errno != EINVAL)) &&
+      !options.directoryFlushBestEffort) {
     return syscallError("flush directory", dir);
   }
   return {};
@@ -160,13 +166,18 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 Status writeFileAtomic(const std::string& path, std::string_view content, mode_t newFileMode) {
   return replace(
       path, [&](int fd, const std::string& tmp) { return writeAll(fd, content, tmp); },
-      newFileMode);
+      AtomicWriteOptions{newFileMode});
 }
 
 Status writeFileAtomicFrom(const std::string& path, const std::function<Status(int fd)>& fill,
                            mode_t newFileMode) {
+  return writeFileAtomicFrom(path, fill, AtomicWriteOptions{newFileMode});
+}
+
+Status writeFileAtomicFrom(const std::string& path, const std::function<Status(int fd)>& fill,
+                           const AtomicWriteOptions& options) {
   return replace(
-      path, [&](int fd, const std::string&) { return fill(fd); }, newFileMode);
+      path, [&](int fd, const std::string&) { return fill(fd); }, options);
 }
 
 AtomicWriteFault::AtomicWriteFault(AtomicWriteStep step, int err) {

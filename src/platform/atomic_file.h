@@ -38,6 +38,20 @@ Status writeFileAtomic(const std::string& path, std::string_view content,
 Status writeFileAtomicFrom(const std::string& path, const std::function<Status(int fd)>& fill,
                            mode_t newFileMode = 0600);
 
+// How a replacement treats a new file and the last flush.
+struct AtomicWriteOptions {
+  mode_t newFileMode = 0600;
+  // A new file gets newFileMode less the process's creation mask, as a plain
+  // open() would make it, instead of newFileMode exactly.
+  bool newFileFollowsUmask = false;
+  // Once the rename is done the new content is in place; a failed flush of
+  // the directory then only weakens durability and is not reported.
+  bool directoryFlushBestEffort = false;
+};
+
+Status writeFileAtomicFrom(const std::string& path, const std::function<Status(int fd)>& fill,
+                           const AtomicWriteOptions& options);
+
 // Writes all of `data` to `fd`, resuming after short writes and EINTR. The
 // error names `path`. Handy inside a `fill` callback.
 Status writeAll(int fd, std::string_view data, const std::string& path);

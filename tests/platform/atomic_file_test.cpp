@@ -159,6 +159,18 @@ TEST(AtomicFile, FailedDirectorySyncIsReportedAfterTheRename) {
   EXPECT_EQ(readFile(file), kNew);
 }
 
+TEST(AtomicFile, DirectorySyncCanBeBestEffort) {
+  TempDir dir;
+  const auto file = dir.write("agent", kOld);
+  AtomicWriteFault fault(AtomicWriteStep::kSyncDir, EIO);
+  platform::AtomicWriteOptions options;
+  options.directoryFlushBestEffort = true;
+  const auto err = writeFileAtomicFrom(
+      file, [&](int fd) { return platform::writeAll(fd, kNew, file); }, options);
+  EXPECT_FALSE(err) << err->message;
+  EXPECT_EQ(readFile(file), kNew);
+}
+
 TEST(AtomicFile, FileSizeLimitLeavesTheOldFileIntact) {
   TempDir dir;
   const auto file = dir.write("config.yml", kOld);
