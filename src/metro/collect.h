@@ -1,0 +1,27 @@
+#pragma once
+// One snapshot of the host: CPU, file systems, disk I/O, memory, network and
+// swap, as metric points sharing one timestamp.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "metro/metric_point.h"
+#include "platform/result.h"
+
+namespace metro {
+
+// "cpu", "disk", "diskio", "mem", "net", "swap", in this order.
+const std::vector<std::string>& validMetrics();
+
+// One collection run: the six modules at once, their points in module order.
+// A module whose statistics cannot be read contributes nothing; the error
+// names a module that stored no result at all ("loading metrics <name>"),
+// and the points of the others come with it.
+struct Collected {
+  std::vector<MetricPoint> points;
+  std::optional<platform::Error> error;
+};
+Collected Get();
+
+}  // namespace metro
