@@ -43,6 +43,7 @@ Shared& shared() {
 platform::Status Collect(Report& r, const CollectOptions& o) {
   ProbeLimits hardware;
   hardware.timeout = o.programTimeout;
+  hardware.dmiSources = o.dmiSources;
   OSProbeLimits os;
   os.timeout = o.programTimeout;
 

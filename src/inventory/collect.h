@@ -5,7 +5,9 @@
 // whole, never half of two runs mixed within one field.
 
 #include <string>
+#include <vector>
 
+#include "inventory/hardware_probes.h"
 #include "inventory/report.h"
 #include "platform/host/boot_time.h"
 #include "platform/result.h"
@@ -19,6 +21,7 @@ struct CollectOptions {
   std::string home = "/home";
   std::string procStat = platform::kProcStatPath;
   std::chrono::nanoseconds programTimeout = std::chrono::seconds(30);
+  std::vector<std::string> dmiSources = ProbeLimits{}.dmiSources;
 };
 
 // The error names the step that failed ("collecting CPU information: ...").

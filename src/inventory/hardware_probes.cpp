@@ -1,5 +1,6 @@
 #include "inventory/hardware_probes.h"
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -40,17 +41,36 @@ platform::Result<std::string> run(const std::string& program, const std::vector<
   return std::move(out.output);
 }
 
+bool anyExists(const std::vector<std::string>& paths) {
+  std::error_code ec;
+  for (const auto& p : paths) {
+    if (std::filesystem::exists(p, ec)) return true;
+  }
+  return false;
+}
+
+// dmidecode's output, or no output at all when it ran and failed on a host
+// that has no firmware table anywhere it looks (it then exits 1 with "No
+// SMBIOS nor DMI entry point found" or a missing /dev/mem). A program that
+// cannot be started or runs out of time still fails the probe.
+platform::Result<std::string> runDmidecode(const char* type, const ProbeLimits& limits) {
+  auto out = run("dmidecode", {"-t", type}, limits);
+  if (out.ok() || out.error().message.rfind("exit status ", 0) != 0) return out;
+  if (anyExists(limits.dmiSources)) return out;
+  return std::string();
+}
+
 }  // namespace
 
 IdentityResult parseSerialVendorModel(const ProbeLimits& limits) {
   IdentityResult result;
-  auto chassis = run("dmidecode", {"-t", "chassis"}, limits);
+  auto chassis = runDmidecode("chassis", limits);
   if (!chassis.ok()) {
     result.status = chassis.error();
     return result;
   }
   readChassis(*chassis, result.identity);
-  auto baseboard = run("dmidecode", {"-t", "baseboard"}, limits);
+  auto baseboard = runDmidecode("baseboard", limits);
   if (!baseboard.ok()) {
     result.status = baseboard.error();
     return result;
@@ -60,13 +80,13 @@ IdentityResult parseSerialVendorModel(const ProbeLimits& limits) {
 }
 
 platform::Result<std::vector<CPU>> parseCPUInfo(const ProbeLimits& limits) {
-  auto out = run("dmidecode", {"-t", "processor"}, limits);
+  auto out = runDmidecode("processor", limits);
   if (!out.ok()) return out.error();
   return readProcessors(*out);
 }
 
 platform::Result<std::vector<RAM>> parseRAMInfo(const ProbeLimits& limits) {
-  auto out = run("dmidecode", {"-t", "memory"}, limits);
+  auto out = runDmidecode("memory", limits);
   if (!out.ok()) return out.error();
   return readMemoryDevices(*out);
 }

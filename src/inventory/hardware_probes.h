@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "inventory/hardware_dmi.h"
@@ -22,6 +23,12 @@ struct ProbeLimits {
   // The largest table or device list a real host prints is well under a
   // megabyte; more is a failure, not something to parse.
   size_t outputLimit = 8u << 20;
+  // Where dmidecode finds the firmware's table. A host with none of them
+  // (most containers, some virtual machines) has no table to decode: a
+  // dmidecode that fails there reads as no records rather than as a failed
+  // probe, so the steps after it still describe the host.
+  std::vector<std::string> dmiSources = {"/sys/firmware/dmi/tables/DMI", "/sys/firmware/efi/systab",
+                                         "/proc/efi/systab", "/dev/mem"};
 };
 
 // "dmidecode -t chassis" for the serial and vendor, then "dmidecode -t

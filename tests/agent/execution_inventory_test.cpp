@@ -61,6 +61,8 @@ class InventoryRun : public ::testing::Test {
     s.collect.osRelease = kFixtures + "os-release-debian-server";
     s.collect.home = (dir_.path() / "home").string();
     s.collect.procStat = (dir_.path() / "no-proc-stat").string();
+    // As on a host with a firmware table: a failing dmidecode fails its step.
+    s.collect.dmiSources = {dir_.path().string()};
     s.debugFile = (dir_.path() / "inventory.json").string();
     agent::setInventorySettings(s);
 

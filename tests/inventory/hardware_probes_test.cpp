@@ -67,6 +67,9 @@ TEST(HardwareProbes, RunTheProgramsWithTheirArgumentsAndReadTheOutput) {
 }
 
 TEST(HardwareProbes, AProgramThatFailsFailsItsProbe) {
+  // As on a host with a firmware table, whatever this machine has.
+  ProbeLimits withTable;
+  withTable.dmiSources = {TARVELO_SOURCE_DIR};
   {
     testkit::FakePath empty(false);  // neither program anywhere on PATH
     const auto identity = parseSerialVendorModel();
@@ -87,7 +90,7 @@ TEST(HardwareProbes, AProgramThatFailsFailsItsProbe) {
     fake.add("dmidecode",
              "cat '" + fixturePath("dmidecode_3.4_memory_laptop.txt") +
                  "'\necho '/sys/firmware/dmi/tables/DMI: Permission denied' >&2\nexit 1");
-    const auto rams = parseRAMInfo();
+    const auto rams = parseRAMInfo(withTable);
     ASSERT_FALSE(rams.ok());
     EXPECT_EQ(rams.error().message, "exit status 1");
     EXPECT_LE(rams.error().cause.size(), 1024u);
@@ -99,7 +102,7 @@ TEST(HardwareProbes, AProgramThatFailsFailsItsProbe) {
     testkit::FakePath fake;
     fake.add("dmidecode", "[ \"$2\" = chassis ] && exec cat '" +
                               fixturePath("dmidecode_3.4_chassis_rack.txt") + "'\nexit 3");
-    const auto identity = parseSerialVendorModel();
+    const auto identity = parseSerialVendorModel(withTable);
     ASSERT_FALSE(identity.status.ok());
     EXPECT_EQ(identity.status.error().message, "exit status 3");
     EXPECT_EQ(identity.identity, (MachineIdentity{"7XK4Q53", "Dell Inc.", ""}));
@@ -113,6 +116,33 @@ TEST(HardwareProbes, AProgramThatFailsFailsItsProbe) {
     ASSERT_FALSE(disks.ok());
     EXPECT_EQ(disks.error().message, "decoding lsblk output: not JSON");
   }
+}
+
+TEST(HardwareProbes, AHostWithoutAFirmwareTableHasNoRecordsRatherThanAFailure) {
+  testkit::FakePath fake;
+  // What dmidecode 3.4 does in a container: no /sys/firmware/dmi, no /dev/mem.
+  fake.add("dmidecode",
+           "echo '# dmidecode 3.4'\necho 'Scanning /dev/mem for entry point.'\n"
+           "echo '/dev/mem: No such file or directory' >&2\nexit 1");
+  ProbeLimits noTable;
+  noTable.dmiSources = {"/nonexistent/DMI", "/nonexistent/mem"};
+
+  const auto identity = parseSerialVendorModel(noTable);
+  EXPECT_TRUE(identity.status.ok());
+  EXPECT_EQ(identity.identity, MachineIdentity{});
+  const auto cpus = parseCPUInfo(noTable);
+  ASSERT_TRUE(cpus.ok());
+  EXPECT_TRUE(cpus->empty());
+  const auto rams = parseRAMInfo(noTable);
+  ASSERT_TRUE(rams.ok());
+  EXPECT_TRUE(rams->empty());
+
+  // A dmidecode that is missing, or that is killed at its time limit, still
+  // fails: only a program that ran and found nothing to read is excused.
+  testkit::FakePath none(false);
+  const auto missing = parseCPUInfo(noTable);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "exec: \"dmidecode\": executable file not found in $PATH");
 }
 
 TEST(HardwareProbes, AStalledProgramIsKilledAtTheTimeLimit) {
