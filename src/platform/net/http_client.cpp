@@ -56,6 +56,9 @@ struct Exchange {
   bool tooLarge = false;
   bool sinkRefused = false;
   std::string body;
+  std::string statusLine;
+  // Why the body source stopped the exchange, when it did.
+  std::optional<Error> sourceError;
 };
 
 bool isRedirect(long status) {
@@ -69,6 +72,10 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new answer begins (after a 100 Continue, for instance).
     ex->headers.clear();
+    const auto blank = line.find(' ');
+    ex->statusLine = blank == std::string_view::npos
+                         ? std::string()
+                         : std::string(trimEnd(trimStart(line.substr(blank + 1), " "), "\r\n"));
     return n;
   }
   if (trimField(line).empty()) {
@@ -112,6 +119,16 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
   }
   ex->body.append(data, n);
   return n;
+}
+
+size_t onReadBody(char* buf, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  auto produced = ex->request->bodySource(buf, size * count);
+  if (!produced) {
+    ex->sourceError = produced.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*produced, size * count);
 }
 
 struct UrlDeleter {
@@ -186,6 +203,7 @@ struct Hop {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  std::optional<BasicAuth> basicAuth;
 };
 
 }  // namespace
@@ -222,7 +240,8 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
   const auto deadline = Clock::now() + request.timeLimit;
 
   const std::optional<Origin> firstOrigin = originOf(request.url);
-  Hop hop{request.method, request.url, request.headers, request.body};
+  Hop hop{request.method, request.url, request.headers, request.body, request.basicAuth};
+  const bool streamed = static_cast<bool>(request.bodySource);
   for (int redirects = 0;; ++redirects) {
     const std::optional<Origin> hopOrigin = originOf(hop.url);
     const std::string where = hop.method + " \"" + redactedUrl(hop.url) + "\": ";
@@ -234,7 +253,7 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
     Exchange ex;
     ex.curl = c;
     ex.request = &request;
-    ex.followRedirects = request.maxRedirects >= 0;
+    ex.followRedirects = request.maxRedirects >= 0 && !streamed;
 
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -249,9 +268,17 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
     // The proxy is always set, "" for none, so that libcurl never picks one
     // from the environment by its own rules (it would honour ALL_PROXY and
     // ignore HTTP_PROXY). Chosen per hop: a redirect may change the scheme.
-    const ProxyChoice proxy = proxyFor(hopOrigin ? hopOrigin->scheme : "");
+    const ProxyChoice proxy =
+        request.unixSocket.empty() ? proxyFor(hopOrigin ? hopOrigin->scheme : "") : ProxyChoice{};
     curl_easy_setopt(c, CURLOPT_PROXY, proxy.proxy.c_str());
     curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.noProxy.c_str());
+    if (!request.unixSocket.empty())
+      curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, request.unixSocket.c_str());
+    if (hop.basicAuth) {
+      curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+      curl_easy_setopt(c, CURLOPT_USERNAME, hop.basicAuth->user.c_str());
+      curl_easy_setopt(c, CURLOPT_PASSWORD, hop.basicAuth->password.c_str());
+    }
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeaderLine);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBodyData);
@@ -269,7 +296,15 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
 
-    if (hop.method == "HEAD") {
+    if (streamed) {
+      // No size given: libcurl sends the body in chunks as the source fills
+      // them, which only HTTP/1.1 knows how to frame.
+      curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      if (hop.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+      curl_easy_setopt(c, CURLOPT_READFUNCTION, onReadBody);
+      curl_easy_setopt(c, CURLOPT_READDATA, &ex);
+    } else if (hop.method == "HEAD") {
       curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (hop.method == "GET" && !hop.body) {
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -297,6 +332,7 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
     // that the caller did not ask for.
     list = curl_slist_append(list, "Expect:");
     if (!hasContentType) list = curl_slist_append(list, "Content-Type:");
+    if (streamed) list = curl_slist_append(list, "Transfer-Encoding: chunked");
     std::unique_ptr<curl_slist, SlistDeleter> headerList(list);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
@@ -304,6 +340,7 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
     const std::string curlText = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
 
     if (!ex.headersDone) {
+      if (ex.sourceError) return Error(where + "request body: " + ex.sourceError->message);
       if (rc == CURLE_OK) return Error(where + "no answer received");
       return Error(where + curlText);
     }
@@ -328,8 +365,10 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
                      redactedUrl(nextUrl));
       // Leaving the caller's origin loses its credentials for good: a later
       // hop back to the origin came through a host that was not trusted.
-      if (!firstOrigin || !nextOrigin || *firstOrigin != *nextOrigin)
+      if (!firstOrigin || !nextOrigin || *firstOrigin != *nextOrigin) {
         std::erase_if(hop.headers, [](const auto& h) { return isCredential(h.first); });
+        hop.basicAuth.reset();
+      }
       if ((status == 301 || status == 302 || status == 303) && hop.method != "GET" &&
           hop.method != "HEAD") {
         // As browsers do: the redirected request becomes a GET without the
@@ -347,6 +386,7 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
 
     HttpResponse out;
     out.status = static_cast<int>(status);
+    out.statusLine = std::move(ex.statusLine);
     out.headers = std::move(ex.headers);
     out.body = std::move(ex.body);
     out.bodySkipped = ex.skipped;
@@ -361,6 +401,8 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
       if (ex.tooLarge)
         out.bodyError = Error(where + "answer body larger than " +
                               std::to_string(request.maxBodyBytes) + " bytes");
+      else if (ex.sourceError)
+        out.bodyError = Error(where + "request body: " + ex.sourceError->message);
       else if (ex.sinkRefused)
         out.bodyError = Error(where + "body refused by the receiver");
       else

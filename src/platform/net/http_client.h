@@ -62,6 +62,16 @@ inline constexpr int kHttpMaxRedirects = 10;
 // than a way to exhaust the host's memory. Streams to `onBody` are not.
 inline constexpr std::size_t kHttpMaxBodyInMemory = 64u << 20;
 
+// A request body produced while it is sent: fills `buf` with up to `cap`
+// bytes and returns how many, 0 once the body is complete, or an Error that
+// aborts the exchange. Called on the caller's thread, inside httpRequest.
+using BodySource = std::function<Result<std::size_t>(char* buf, std::size_t cap)>;
+
+struct BasicAuth {
+  std::string user;
+  std::string password;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -71,6 +81,17 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // Sent with a Content-Length; GET and HEAD normally go without.
   std::optional<std::string> body;
+  // When set, the body comes from here instead, with chunked transfer over
+  // HTTP/1.1, and `body` is ignored. A streamed body cannot be sent twice,
+  // so redirects are not followed: a redirect is handed back as the answer.
+  BodySource bodySource;
+  // Sent as an Authorization header. Like the credential headers, dropped
+  // once a redirect leaves the first URL's origin.
+  std::optional<BasicAuth> basicAuth;
+  // When set, the connection goes to this Unix-domain stream socket instead
+  // of the URL's host and port, never through a proxy; the URL still gives
+  // the request's target and Host header.
+  std::string unixSocket;
   // Over the whole exchange; zero means no limit.
   std::chrono::milliseconds timeLimit = kHttpDefaultTimeLimit;
   HttpDecoding decoding = HttpDecoding::Transparent;
@@ -94,6 +115,9 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
+  // The status line after the protocol version, as the server wrote it:
+  // "500 Internal Server Error", "404 Not Here", or "500" with no reason.
+  std::string statusLine;
   HttpHeaders headers;
   std::string body;
   // Set when wantBody declined the body.

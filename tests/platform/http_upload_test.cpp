@@ -1,0 +1,203 @@
+// Requests whose body is produced while it is sent (chunked, gzip on the
+// fly), over TCP and over a Unix-domain socket, with basic authentication.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "platform/net/gzip.h"
+#include "platform/net/gzip_body.h"
+#include "platform/net/http_client.h"
+#include "testkit/http_server.h"
+#include "testkit/raw_http_server.h"
+#include "testkit/refusing_port.h"
+#include "testkit/temp_dir.h"
+
+using platform::HttpRequest;
+using platform::httpRequest;
+using testkit::RecordedRequest;
+using testkit::Reply;
+
+namespace {
+
+// A text made in `pieces` pieces of `pieceSize` bytes each.
+platform::TextProducer pieces(int count, std::size_t pieceSize, std::string* whole) {
+  auto made = std::make_shared<int>(0);
+  return [=](std::string& out) {
+    if (*made < count) {
+      out.assign(pieceSize, static_cast<char>('a' + *made % 26));
+      out += std::to_string(*made) + "\n";
+      *whole += out;
+      ++*made;
+    }
+    return *made < count;
+  };
+}
+
+// Drains a source the way libcurl does, `cap` bytes at a time.
+std::string drain(platform::BodySource& source, std::size_t cap) {
+  std::string out, buf(cap, '\0');
+  for (int calls = 0; calls < 10'000'000; ++calls) {
+    auto n = source(buf.data(), cap);
+    EXPECT_TRUE(n.ok());
+    if (!n.ok() || *n == 0) break;
+    EXPECT_LE(*n, cap);
+    out.append(buf.data(), *n);
+  }
+  return out;
+}
+
+TEST(GzipBody, CompressesWhatIsProducedWhateverTheReadSize) {
+  struct Case {
+    const char* name;
+    int count;
+    std::size_t pieceSize;
+    std::size_t cap;
+  } cases[] = {
+      {"nothing at all", 0, 0, 16 * 1024},
+      {"one small piece, one byte per read", 1, 10, 1},
+      {"empty pieces among others", 5, 0, 7},
+      {"many pieces, reads smaller than a piece", 200, 5000, 1000},
+      {"a few megabytes, large reads", 300, 16 * 1024, 64 * 1024},
+  };
+  for (const auto& c : cases) {
+    std::string whole;
+    auto source = platform::gzipBody(pieces(c.count, c.pieceSize, &whole));
+    const std::string compressed = drain(source, c.cap);
+    auto plain = platform::gzipDecompress(compressed);
+    ASSERT_TRUE(plain.ok()) << c.name << ": " << plain.error().message;
+    EXPECT_EQ(*plain, whole) << c.name;
+    // Finished means finished: a further read gives nothing more.
+    char more[16];
+    auto after = source(more, sizeof more);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(*after, 0u) << c.name;
+  }
+}
+
+class HttpUpload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A proxy in the developer's environment must not catch loopback traffic.
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
+  }
+
+  HttpRequest post(const std::string& url, std::string* whole, int count = 50) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = url;
+    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Content-Encoding", "gzip"}};
+    r.bodySource = platform::gzipBody(pieces(count, 4000, whole));
+    return r;
+  }
+};
+
+TEST_F(HttpUpload, StreamsTheBodyInChunksWithBasicAuthentication) {
+  testkit::HttpServer server([](const RecordedRequest&) { return Reply{204, {}, ""}; });
+  std::string whole;
+  HttpRequest req = post(server.url() + "/up?x=1", &whole);
+  req.basicAuth = platform::BasicAuth{"user", "p:ss"};
+  auto res = httpRequest(req);
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(res->statusLine, "204 No Content");
+
+  const RecordedRequest got = server.lastRequest();
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/up?x=1");
+  EXPECT_EQ(got.header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(got.hasHeader("Content-Length"));
+  EXPECT_FALSE(got.hasHeader("Expect"));
+  EXPECT_EQ(got.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(got.header("Authorization"), "Basic dXNlcjpwOnNz");  // user:p:ss
+  auto plain = platform::gzipDecompress(got.body);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(*plain, whole);
+}
+
+TEST_F(HttpUpload, GoesOverAUnixSocketAndNeverThroughAProxy) {
+  testkit::TempDir dir;
+  const std::string socket = (dir / "write.sock").string();
+  testkit::RawHttpServer server(socket, [](const RecordedRequest&) {
+    return testkit::rawAnswer("204 No Content", "");
+  });
+  const testkit::RefusingPort deadProxy;
+  setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(deadProxy.port())).c_str(), 1);
+  unsetenv("no_proxy");
+  std::string whole;
+  HttpRequest req = post("http://127.0.0.1/write?db=x", &whole, 3);
+  req.unixSocket = socket;
+  auto res = httpRequest(req);
+  unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(res->status, 204);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/write?db=x");
+  EXPECT_EQ(server.requests()[0].header("Host"), "127.0.0.1");
+  auto plain = platform::gzipDecompress(server.requests()[0].body);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(*plain, whole);
+}
+
+TEST_F(HttpUpload, TheStatusLineIsKeptAsTheServerWroteIt) {
+  std::string statusLine;
+  testkit::RawHttpServer server([&](const RecordedRequest&) {
+    return testkit::rawAnswer(statusLine, "{}");
+  });
+  for (const std::string line : {"404 Not Here", "500 Internal Server Error", "599", "200 OK  "}) {
+    statusLine = line;
+    std::string whole;
+    auto res = httpRequest(post(server.url() + "/w", &whole, 1));
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    EXPECT_EQ(res->statusLine, line);
+  }
+}
+
+// A streamed body is gone once sent; a redirect is the answer, not a hop.
+TEST_F(HttpUpload, ARedirectIsTheAnswer) {
+  testkit::HttpServer other;
+  testkit::HttpServer server([&](const RecordedRequest&) {
+    return Reply{307, {{"Location", other.url() + "/elsewhere"}}, ""};
+  });
+  std::string whole;
+  auto res = httpRequest(post(server.url() + "/w", &whole, 2));
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(res->status, 307);
+  EXPECT_TRUE(other.requests().empty());
+}
+
+TEST_F(HttpUpload, ASourceErrorEndsTheExchange) {
+  testkit::HttpServer server([](const RecordedRequest&) { return Reply{204, {}, ""}; });
+  HttpRequest req;
+  req.method = "POST";
+  req.url = server.url() + "/w";
+  req.bodySource = [](char*, std::size_t) -> platform::Result<std::size_t> {
+    return platform::Error("source broke");
+  };
+  auto res = httpRequest(req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().message.find("request body: source broke"), std::string::npos)
+      << res.error().message;
+}
+
+// The basic credentials are for the host the caller named, like the
+// credential headers.
+TEST_F(HttpUpload, BasicAuthenticationStaysWithTheFirstOrigin) {
+  testkit::HttpServer other([](const RecordedRequest&) { return Reply::json("{}"); });
+  testkit::HttpServer server([&](const RecordedRequest& r) {
+    if (r.target == "/start") return Reply{302, {{"Location", "/same"}}, ""};
+    return Reply{302, {{"Location", other.url() + "/away"}}, ""};
+  });
+  HttpRequest req;
+  req.url = server.url() + "/start";
+  req.basicAuth = platform::BasicAuth{"u", "p"};
+  auto res = httpRequest(req);
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[0].header("Authorization"), "Basic dTpw");
+  EXPECT_EQ(server.requests()[1].header("Authorization"), "Basic dTpw");
+  EXPECT_FALSE(other.lastRequest().hasHeader("Authorization"));
+}
+
+}  // namespace
