@@ -1,13 +1,141 @@
 #include "metro/collect.h"
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "metro/modules.h"
+
 namespace metro {
+namespace {
+
+// The threads the modules run on, one per module so that all of them run at
+// once, started with the first run and kept for the process's life: a run
+// every few seconds then starts no threads, and each keeps its read buffer.
+//
+// The object is never destroyed and its threads are never joined. Between
+// runs they wait on this object's condition variable; destroying it at exit
+// would pull the mutex from under them, and joining would need a stop
+// protocol for threads that hold nothing. The process ends them where they
+// wait. A run in progress at exit is not possible: the metrics routine is
+// stopped, and waits for its run, before the agent returns from main.
+class ModuleThreads {
+ public:
+  static ModuleThreads& instance() {
+    static auto* threads = new ModuleThreads(validMetrics().size());
+    return *threads;
+  }
+
+  // Runs `job` on one of the threads, or here when none could be started.
+  void post(std::function<void()> job) {
+    if (started_ == 0) {
+      job();
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  explicit ModuleThreads(size_t count) {
+    for (; started_ < count; ++started_) {
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (const std::system_error&) {
+        break;  // fewer threads only means less at once
+      }
+    }
+  }
+
+  void serve() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  size_t started_ = 0;
+};
+
+}  // namespace
 
 const std::vector<std::string>& validMetrics() {
   static const std::vector<std::string> names{"cpu", "disk", "diskio", "mem", "net", "swap"};
   return names;
 }
 
-// The modules are not read yet: a run has no points and no error.
-Collected Get() { return {}; }
+Collected Get(Time timestamp, const platform::HostStats& source) {
+  const std::vector<std::string>& names = validMetrics();
+  // One copy for the whole run; every point copies its tags from it.
+  const Tags tags = GlobalTags();
+
+  struct Run {
+    std::mutex mutex;
+    std::condition_variable done;
+    size_t pending = 0;
+    // Slot i belongs to module i; empty when the module stored nothing.
+    std::vector<std::optional<std::vector<MetricPoint>>> results;
+  } run;
+  run.pending = names.size();
+  run.results.resize(names.size());
+
+  for (size_t i = 0; i < names.size(); ++i) {
+    ModuleThreads::instance().post([&, i] {
+      std::optional<std::vector<MetricPoint>> points;
+      try {
+        points = get(names[i], timestamp, source, tags);
+      } catch (...) {
+        // Out of memory, most likely: the module then stores nothing and the
+        // run reports it by name.
+      }
+      std::lock_guard lock(run.mutex);
+      run.results[i] = std::move(points);
+      --run.pending;
+      // Under the lock: once pending reaches 0 the waiter may return and take
+      // `run` with it.
+      run.done.notify_one();
+    });
+  }
+  {
+    std::unique_lock lock(run.mutex);
+    run.done.wait(lock, [&] { return run.pending == 0; });
+  }
+
+  Collected out;
+  size_t total = 0;
+  for (const auto& r : run.results) total += r ? r->size() : 0;
+  out.points.reserve(total);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!run.results[i]) {
+      out.error = platform::Error("loading metrics " + names[i]);
+      continue;
+    }
+    for (MetricPoint& p : *run.results[i]) out.points.push_back(std::move(p));
+  }
+  return out;
+}
+
+Collected Get() {
+  // The time first: it stands for the moment the run began.
+  const Time timestamp = std::chrono::system_clock::now();
+  const platform::HostStats source = platform::HostStats::fromEnvironment();
+  return Get(timestamp, source);
+}
 
 }  // namespace metro

@@ -1,0 +1,28 @@
+#pragma once
+// The collection modules one by one, and a run over a given source and time;
+// Get() in collect.h is a run over the host as it is now.
+
+#include <string_view>
+#include <vector>
+
+#include "metro/collect.h"
+#include "metro/global_tags.h"
+#include "metro/metric_point.h"
+#include "platform/host/host_stats.h"
+
+namespace metro {
+
+// The points of one module ("cpu", "disk", "diskio", "mem", "net", "swap"),
+// each starting with `globalTags`. A module whose statistics cannot be read,
+// and a name that is no module, give no points.
+std::vector<MetricPoint> get(std::string_view name, Time timestamp,
+                             const platform::HostStats& source, const Tags& globalTags);
+// The same with a copy of GlobalTags() taken now.
+std::vector<MetricPoint> get(std::string_view name, Time timestamp,
+                             const platform::HostStats& source);
+
+// One run: every module of validMetrics() at once, all points stamped
+// `timestamp`, in module order. Safe to call from several threads.
+Collected Get(Time timestamp, const platform::HostStats& source);
+
+}  // namespace metro

@@ -1,0 +1,92 @@
+#pragma once
+// File-system usage (statvfs) with a time limit: a mount whose server has
+// gone away (NFS, CIFS, a FUSE daemon that hangs) blocks statvfs for as long
+// as the server stays away, and no signal ends the wait.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/result.h"
+
+namespace platform {
+
+// What statvfs tells about one file system, block counts in `blockSize` units.
+struct FsStats {
+  std::uint64_t blockSize = 0;
+  std::uint64_t blocks = 0;
+  std::uint64_t blocksFree = 0;       // free, including what only root may use
+  std::uint64_t blocksAvailable = 0;  // free to unprivileged users
+};
+
+// How one path is asked; the production one is systemStatvfs. It may block
+// for ever and is run on a thread of its own, so it must not refer to
+// anything its caller may destroy.
+using FsStatFn = std::function<Result<FsStats>(const std::string& path)>;
+
+// statvfs(2) of `path`.
+Result<FsStats> systemStatvfs(const std::string& path);
+
+struct DiskUsage {
+  std::string path;
+  std::string fsType;
+  std::uint64_t total = 0;  // blockSize x blocks
+  std::uint64_t free = 0;   // blockSize x blocksAvailable
+  std::uint64_t used = 0;   // blockSize x (blocks - blocksFree)
+  double usedPercent = 0;   // used / (used + free), 0 when both are 0
+};
+
+DiskUsage diskUsage(const FsStats& stats, std::string path, std::string fsType);
+
+// Asks for a file system's statistics and waits at most `deadline` for the
+// answer. Each question runs on a helper thread; a question that is not
+// answered in time leaves its path "stuck": it is not asked again, and no
+// further thread is started for it, until the late answer arrives. At most
+// `maxStuck` paths are stuck at once; beyond that a question is refused
+// rather than risk another thread. So a hung server costs one deadline and
+// one blocked thread per mount point, once, not a thread per run.
+//
+// Safe to call from any thread. Helper threads are detached, not joined: a
+// thread inside statvfs on a dead server cannot be interrupted or joined,
+// and joining would hang the shutdown of the agent. Each owns a share of the
+// state it writes, so it may outlive this object and even the exit of main;
+// the kernel ends it with the process.
+class FsUsageProber {
+ public:
+  struct Options {
+    FsStatFn statFn = systemStatvfs;
+    // Local file systems answer in microseconds and a loaded NFS server in
+    // tens of milliseconds; a quarter second times `maxStuck` still fits the
+    // shortest metrics interval (5 s) on the worst first run.
+    std::chrono::milliseconds deadline{250};
+    size_t maxStuck = 16;
+  };
+
+  FsUsageProber() : FsUsageProber(Options{}) {}
+  explicit FsUsageProber(Options options);
+  FsUsageProber(const FsUsageProber&) = delete;
+  FsUsageProber& operator=(const FsUsageProber&) = delete;
+
+  // The statistics of `path`; an error when the call failed, took longer than
+  // the deadline, or the path is still stuck from an earlier question.
+  Result<FsStats> probe(const std::string& path);
+
+  bool isStuck(const std::string& path) const;
+  // Waits up to `max` until no question is outstanding; true when none is.
+  // For tests, which must not end while a helper still uses their fakes.
+  bool waitIdle(std::chrono::milliseconds max) const;
+
+  // The process's prober, with statvfs: stuck paths must be remembered from
+  // one collection run to the next.
+  static FsUsageProber& process();
+
+ private:
+  struct Shared;
+  Options options_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace platform

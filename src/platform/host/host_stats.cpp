@@ -1,0 +1,107 @@
+#include "platform/host/host_stats.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/host/proc_text.h"
+
+namespace platform {
+namespace {
+
+std::string rootFromEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  std::string root = value != nullptr ? value : "";
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  return root;
+}
+
+}  // namespace
+
+HostRoots hostRootsFromEnvironment() {
+  HostRoots roots;
+  if (std::string proc = rootFromEnvironment("TARVELO_PROC_ROOT"); !proc.empty()) {
+    roots.proc = std::move(proc);
+  }
+  roots.host = rootFromEnvironment("TARVELO_HOST_ROOT");
+  return roots;
+}
+
+HostStats::HostStats(HostRoots roots, FsUsageProber& prober)
+    : roots_(std::move(roots)),
+      prober_(&prober),
+      ticksPerSecond_(::sysconf(_SC_CLK_TCK)),
+      pageSize_(static_cast<std::uint64_t>(std::max(::sysconf(_SC_PAGESIZE), 0L))) {}
+
+HostStats HostStats::fromEnvironment() { return HostStats(hostRootsFromEnvironment()); }
+
+Result<std::vector<CpuTimes>> HostStats::cpuTimes() const {
+  std::string& buffer = procBuffer();
+  if (Status read = readProcFile(roots_.proc + "/stat", buffer); !read.ok()) {
+    return std::move(read).error();
+  }
+  auto total = parseCpuTotal(buffer, ticksPerSecond_);
+  trimProcBuffer();
+  if (!total.ok()) return total.error();
+  return std::vector<CpuTimes>{std::move(total).value()};
+}
+
+Result<MemInfo> HostStats::memInfo() const {
+  std::string& buffer = procBuffer();
+  if (Status read = readProcFile(roots_.proc + "/meminfo", buffer); !read.ok()) {
+    return std::move(read).error();
+  }
+  return parseMemInfo(buffer);
+}
+
+Result<VirtualMemory> HostStats::virtualMemory() const {
+  auto info = memInfo();
+  if (!info.ok()) return info.error();
+  std::uint64_t lowWatermark = 0;
+  // Only kernels without MemAvailable need the watermarks for the estimate.
+  if (!info->available) {
+    std::string& buffer = procBuffer();
+    if (readProcFile(roots_.proc + "/zoneinfo", buffer).ok()) {
+      lowWatermark = parseLowWatermarkPages(buffer) * pageSize_;
+    }
+    trimProcBuffer();
+  }
+  return platform::virtualMemory(*info, lowWatermark);
+}
+
+Result<SwapMemory> HostStats::swapMemory() const {
+  auto info = memInfo();
+  if (!info.ok()) return info.error();
+  return platform::swapMemory(*info);
+}
+
+Result<DiskUsageList> HostStats::diskUsage(std::span<const std::string_view> fsTypeExclude) const {
+  auto partitions = readPartitions(roots_.proc, hostView());
+  if (!partitions.ok()) return partitions.error();
+
+  DiskUsageList list;
+  std::string target;
+  for (Partition& p : *partitions) {
+    if (p.fsType == "autofs" ||
+        std::find(fsTypeExclude.begin(), fsTypeExclude.end(), p.fsType) != fsTypeExclude.end()) {
+      continue;
+    }
+    target.assign(roots_.host).append(p.mountPoint);
+    auto stats = prober_->probe(target);
+    if (!stats.ok()) continue;
+    list.usage.push_back(platform::diskUsage(*stats, p.mountPoint, p.fsType));
+    list.partitions.push_back(std::move(p));
+  }
+  return list;
+}
+
+Result<std::vector<DiskIoCounters>> HostStats::diskIoCounters() const {
+  return readDiskIo(roots_.proc);
+}
+
+Result<std::vector<NetIoCounters>> HostStats::netIoCounters() const {
+  return readNetIo(roots_.proc, hostView());
+}
+
+}  // namespace platform
