@@ -60,7 +60,9 @@ std::string durationText(Duration d) {
 }
 
 Result<Duration> parseDuration(std::string_view text) {
-  const std::string quoted = "\"" + std::string(text) + "\"";
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.append(1, '"').append(text).append(1, '"');
   auto invalid = [&] { return Error("invalid duration " + quoted); };
 
   std::string_view s = text;
