@@ -11,11 +11,13 @@ using namespace std::string_view_literals;
 // File-system types that hold no data of the host's own: memory and kernel
 // views, container layers, read-only images, FUSE helpers.
 constexpr std::array fsTypeExclude = {
-    "tmpfs"sv,     "devtmpfs"sv,   "devfs"sv,      "iso9660"sv,         "overlay"sv,
-    "aufs"sv,      "squashfs"sv,   "efivarfs"sv,   "cgroup2"sv,         "devpts"sv,
-    "sysfs"sv,     "tracefs"sv,    "fusectl"sv,    "fuse.portal"sv,     "fuse.rclone"sv,
-    "rpc_pipefs"sv, "hugetlbfs"sv, "pstore"sv,     "securityfs"sv,      "proc"sv,
-    "fuse.gvfsd-fuse"sv, "configfs"sv, "debugfs"sv, "bpf"sv,            "mqueue"sv,
+    "tmpfs"sv,           "devtmpfs"sv,    "devfs"sv,       "iso9660"sv,
+    "overlay"sv,         "aufs"sv,        "squashfs"sv,    "efivarfs"sv,
+    "cgroup2"sv,         "devpts"sv,      "sysfs"sv,       "tracefs"sv,
+    "fusectl"sv,         "fuse.portal"sv, "fuse.rclone"sv, "rpc_pipefs"sv,
+    "hugetlbfs"sv,       "pstore"sv,      "securityfs"sv,  "proc"sv,
+    "fuse.gvfsd-fuse"sv, "configfs"sv,    "debugfs"sv,     "bpf"sv,
+    "mqueue"sv,
 };
 
 // Loop devices mirror files on other disks; zram is compressed memory.
@@ -78,11 +80,11 @@ std::vector<MetricPoint> swapPoints(Time ts, const platform::HostStats& source, 
   auto s = source.swapMemory();
   if (!s.ok()) return {};
   std::vector<MetricPoint> points;
-  points.emplace_back("swap", tags,
-                      std::vector<Field>{field("total", s->total), field("used", s->used),
-                                         field("free", s->free),
-                                         field("used_percent", s->usedPercent)},
-                      ts);
+  points.emplace_back(
+      "swap", tags,
+      std::vector<Field>{field("total", s->total), field("used", s->used), field("free", s->free),
+                         field("used_percent", s->usedPercent)},
+      ts);
   return points;
 }
 
@@ -115,12 +117,12 @@ std::vector<MetricPoint> diskIoPoints(Time ts, const platform::HostStats& source
   points.reserve(devices->size());
   for (const platform::DiskIoCounters& d : *devices) {
     if (startsWithAny(d.name, diskIoPrefixExclude)) continue;
-    MetricPoint p("diskio", tags,
-                  {field("reads", d.reads), field("writes", d.writes),
-                   field("read_bytes", d.readBytes), field("write_bytes", d.writeBytes),
-                   field("read_time", d.readTime), field("write_time", d.writeTime),
-                   field("io_time", d.ioTime)},
-                  ts);
+    MetricPoint p(
+        "diskio", tags,
+        {field("reads", d.reads), field("writes", d.writes), field("read_bytes", d.readBytes),
+         field("write_bytes", d.writeBytes), field("read_time", d.readTime),
+         field("write_time", d.writeTime), field("io_time", d.ioTime)},
+        ts);
     p.addTag("device", d.name);
     points.push_back(std::move(p));
   }
@@ -137,8 +139,8 @@ std::vector<MetricPoint> netPoints(Time ts, const platform::HostStats& source, c
     MetricPoint p("net", tags,
                   {field("bytes_recv", n.bytesRecv), field("bytes_sent", n.bytesSent),
                    field("packets_recv", n.packetsRecv), field("packets_sent", n.packetsSent),
-                   field("err_in", n.errIn), field("err_out", n.errOut),
-                   field("drop_in", n.dropIn), field("drop_out", n.dropOut)},
+                   field("err_in", n.errIn), field("err_out", n.errOut), field("drop_in", n.dropIn),
+                   field("drop_out", n.dropOut)},
                   ts);
     p.addTag("interface", n.name);
     points.push_back(std::move(p));

@@ -40,8 +40,8 @@ struct FakeFs {
       std::lock_guard lock(self->mutex);
       self->asked.push_back(path);
       if (self->failing.contains(path)) return platform::Error("statvfs " + path + ": EIO");
-      return platform::FsStats{.blockSize = 4096, .blocks = 1000, .blocksFree = 400,
-                               .blocksAvailable = 300};
+      return platform::FsStats{
+          .blockSize = 4096, .blocks = 1000, .blocksFree = 400, .blocksAvailable = 300};
     };
   }
 };
@@ -108,8 +108,9 @@ TEST_F(CollectTest, WithoutGlobalTagsPointsCarryTheirModuleTagsOnly) {
     std::set<std::string> keys;
     for (const auto& [k, v] : p.tags()) keys.insert(k);
     const std::string& m = p.measurement();
-    const std::set<std::string> want = m == "cpu"      ? std::set<std::string>{"cpu"}
-                                       : m == "disk"   ? std::set<std::string>{"device", "fstype", "path"}
+    const std::set<std::string> want = m == "cpu" ? std::set<std::string>{"cpu"}
+                                       : m == "disk"
+                                           ? std::set<std::string>{"device", "fstype", "path"}
                                        : m == "diskio" ? std::set<std::string>{"device"}
                                        : m == "net"    ? std::set<std::string>{"interface"}
                                                        : std::set<std::string>{};
@@ -125,10 +126,10 @@ TEST_F(CollectTest, OneRunListsTheModulesInOrderWithOneTimestampAndTheGlobalTags
 
   const Collected run = Get(kWhen, source);
   ASSERT_FALSE(run.error) << run.error->message;
-  EXPECT_EQ(measurements(run.points),
-            (std::vector<std::string>{"cpu", "disk", "disk", "disk", "disk", "disk", "diskio",
-                                      "diskio", "diskio", "diskio", "mem", "net", "net", "net",
-                                      "net", "swap"}));
+  EXPECT_EQ(
+      measurements(run.points),
+      (std::vector<std::string>{"cpu", "disk", "disk", "disk", "disk", "disk", "diskio", "diskio",
+                                "diskio", "diskio", "mem", "net", "net", "net", "net", "swap"}));
   for (const MetricPoint& p : run.points) {
     SCOPED_TRACE(p.measurement());
     EXPECT_EQ(p.time(), kWhen);
@@ -156,16 +157,16 @@ TEST_F(CollectTest, DiskKeepsRealFileSystemsInMountOrderAndAsksOnlyForThem) {
   ASSERT_EQ(disks.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(want[i].path);
-    EXPECT_EQ(disks[i].tags(), (TagList{{"device", want[i].device},
-                                        {"fstype", want[i].fstype},
-                                        {"path", want[i].path}}));
+    EXPECT_EQ(
+        disks[i].tags(),
+        (TagList{{"device", want[i].device}, {"fstype", want[i].fstype}, {"path", want[i].path}}));
   }
   // Every excluded type, autofs included, is left out before statvfs is
   // asked, so an automounter is never woken; the host prefix is used for the
   // question and not shown.
-  EXPECT_EQ(fake->asked, (std::vector<std::string>{"/hostfs/", "/hostfs/home", "/hostfs/data",
-                                                   "/hostfs/mnt/nfs share",
-                                                   "/hostfs/mnt/tab\tdir"}));
+  EXPECT_EQ(fake->asked,
+            (std::vector<std::string>{"/hostfs/", "/hostfs/home", "/hostfs/data",
+                                      "/hostfs/mnt/nfs share", "/hostfs/mnt/tab\tdir"}));
 }
 
 TEST_F(CollectTest, FieldValuesFollowTheirFormulas) {
@@ -259,10 +260,13 @@ TEST_F(CollectTest, AModuleThatCannotReadItsStatisticsIsMissingAloneAndTheRunHas
     std::vector<std::string> want;
   } cases[] = {
       {"memory without MemTotal",
-       [](AlteredHost& h) { h.write("meminfo", "MemFree: 100 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n"); },
+       [](AlteredHost& h) {
+         h.write("meminfo", "MemFree: 100 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
+       },
        {"cpu", "disk", "disk", "disk", "disk", "disk", "diskio", "diskio", "diskio", "diskio",
         "net", "net", "net", "net", "swap"}},
-      {"no meminfo: neither memory nor swap", [](AlteredHost& h) { h.remove("meminfo"); },
+      {"no meminfo: neither memory nor swap",
+       [](AlteredHost& h) { h.remove("meminfo"); },
        {"cpu", "disk", "disk", "disk", "disk", "disk", "diskio", "diskio", "diskio", "diskio",
         "net", "net", "net", "net"}},
       {"no stat, no diskstats, no net/dev, no mount table",
@@ -323,8 +327,8 @@ TEST(CollectFromEnvironment, ReadsTheRelocatedRootsAndShowsPathsWithoutThePrefix
     paths.push_back(tag(p, "path"));
     EXPECT_GT(count(p, "total"), 0u);
   }
-  EXPECT_EQ(paths, (std::vector<std::string>{"/", "/home", "/data", "/mnt/nfs share",
-                                             "/mnt/tab\tdir"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"/", "/home", "/data", "/mnt/nfs share", "/mnt/tab\tdir"}));
   EXPECT_EQ(only(run.points, "cpu").size(), 1u);
   EXPECT_EQ(only(run.points, "swap").size(), 1u);
 }

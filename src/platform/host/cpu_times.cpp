@@ -24,7 +24,8 @@ Result<CpuTimes> parseCpuTotal(std::string_view procStat, long ticksPerSecond) {
       }
       ++columns;
     }
-    if (columns < 4) return Error("cpu times: cpu line has " + std::to_string(columns) + " columns");
+    if (columns < 4)
+      return Error("cpu times: cpu line has " + std::to_string(columns) + " columns");
 
     const auto seconds = [&](size_t i) {
       return static_cast<double>(ticks[i]) / static_cast<double>(ticksPerSecond);

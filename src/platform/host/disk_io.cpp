@@ -38,17 +38,24 @@ std::vector<DiskIoCounters> parseDiskStats(std::string_view text) {
 
     DiskIoCounters d;
     if (count == n.size()) {
-      d = {.reads = n[0], .writes = n[4], .readBytes = n[2] * kSectorBytes,
-           .writeBytes = n[6] * kSectorBytes, .readTime = n[3], .writeTime = n[7], .ioTime = n[9]};
+      d = {.reads = n[0],
+           .writes = n[4],
+           .readBytes = n[2] * kSectorBytes,
+           .writeBytes = n[6] * kSectorBytes,
+           .readTime = n[3],
+           .writeTime = n[7],
+           .ioTime = n[9]};
     } else if (count == 4) {
       // reads sectors-read writes sectors-written
-      d = {.reads = n[0], .writes = n[2], .readBytes = n[1] * kSectorBytes,
+      d = {.reads = n[0],
+           .writes = n[2],
+           .readBytes = n[1] * kSectorBytes,
            .writeBytes = n[3] * kSectorBytes};
     } else {
       continue;
     }
-    if (d.reads == 0 && d.writes == 0 && d.readBytes == 0 && d.writeBytes == 0 &&
-        d.readTime == 0 && d.writeTime == 0 && d.ioTime == 0) {
+    if (d.reads == 0 && d.writes == 0 && d.readBytes == 0 && d.writeBytes == 0 && d.readTime == 0 &&
+        d.writeTime == 0 && d.ioTime == 0) {
       continue;
     }
     d.name = name;

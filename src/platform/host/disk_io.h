@@ -11,12 +11,12 @@
 namespace platform {
 
 struct DiskIoCounters {
-  std::string name;  // the kernel's device name: "sda", "nvme0n1p2", "dm-0"
-  std::uint64_t reads = 0;        // completed requests
+  std::string name;         // the kernel's device name: "sda", "nvme0n1p2", "dm-0"
+  std::uint64_t reads = 0;  // completed requests
   std::uint64_t writes = 0;
-  std::uint64_t readBytes = 0;    // sectors x 512, whatever the device's own sector size
+  std::uint64_t readBytes = 0;  // sectors x 512, whatever the device's own sector size
   std::uint64_t writeBytes = 0;
-  std::uint64_t readTime = 0;     // milliseconds
+  std::uint64_t readTime = 0;  // milliseconds
   std::uint64_t writeTime = 0;
   std::uint64_t ioTime = 0;
 };

@@ -30,7 +30,8 @@ DiskUsage diskUsage(const FsStats& stats, std::string path, std::string fsType) 
   u.fsType = std::move(fsType);
   u.total = stats.blockSize * stats.blocks;
   u.free = stats.blockSize * stats.blocksAvailable;
-  u.used = stats.blocks >= stats.blocksFree ? stats.blockSize * (stats.blocks - stats.blocksFree) : 0;
+  u.used =
+      stats.blocks >= stats.blocksFree ? stats.blockSize * (stats.blocks - stats.blocksFree) : 0;
   const double sum = static_cast<double>(u.used) + static_cast<double>(u.free);
   u.usedPercent = sum == 0 ? 0.0 : 100.0 * static_cast<double>(u.used) / sum;
   return u;

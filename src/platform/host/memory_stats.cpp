@@ -1,10 +1,23 @@
 #include "platform/host/memory_stats.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/host/proc_text.h"
 
 namespace platform {
+namespace {
+
+using Slot = std::optional<std::uint64_t> MemInfo::*;
+constexpr std::pair<std::string_view, Slot> kLines[] = {
+    {"MemTotal", &MemInfo::total},          {"MemFree", &MemInfo::free},
+    {"MemAvailable", &MemInfo::available},  {"Buffers", &MemInfo::buffers},
+    {"Cached", &MemInfo::cached},           {"SReclaimable", &MemInfo::sReclaimable},
+    {"Active(file)", &MemInfo::activeFile}, {"Inactive(file)", &MemInfo::inactiveFile},
+    {"SwapTotal", &MemInfo::swapTotal},     {"SwapFree", &MemInfo::swapFree},
+};
+
+}  // namespace
 
 MemInfo parseMemInfo(std::string_view text) {
   MemInfo info;
@@ -14,18 +27,11 @@ MemInfo parseMemInfo(std::string_view text) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, colon);
-    std::optional<std::uint64_t>* slot = nullptr;
-    if (key == "MemTotal") slot = &info.total;
-    else if (key == "MemFree") slot = &info.free;
-    else if (key == "MemAvailable") slot = &info.available;
-    else if (key == "Buffers") slot = &info.buffers;
-    else if (key == "Cached") slot = &info.cached;
-    else if (key == "SReclaimable") slot = &info.sReclaimable;
-    else if (key == "Active(file)") slot = &info.activeFile;
-    else if (key == "Inactive(file)") slot = &info.inactiveFile;
-    else if (key == "SwapTotal") slot = &info.swapTotal;
-    else if (key == "SwapFree") slot = &info.swapFree;
-    else continue;
+    Slot slot = nullptr;
+    for (const auto& [name, member] : kLines) {
+      if (key == name) slot = member;
+    }
+    if (slot == nullptr) continue;
 
     std::string_view values = line.substr(colon + 1);
     std::uint64_t n = 0;
@@ -36,7 +42,7 @@ MemInfo parseMemInfo(std::string_view text) {
     } else if (!unit.empty()) {
       continue;
     }
-    *slot = n;
+    info.*slot = n;
   }
   return info;
 }
@@ -73,9 +79,8 @@ Result<VirtualMemory> virtualMemory(const MemInfo& info, std::uint64_t lowWaterm
     m.available = *info.available;
   } else {
     const std::uint64_t low = lowWatermarkBytes;
-    const std::uint64_t pageCache = info.activeFile && info.inactiveFile
-                                        ? *info.activeFile + *info.inactiveFile
-                                        : cached;
+    const std::uint64_t pageCache =
+        info.activeFile && info.inactiveFile ? *info.activeFile + *info.inactiveFile : cached;
     std::uint64_t estimate = lessOrZero(m.free, low);
     estimate += pageCache - std::min(pageCache / 2, low);
     estimate += slab - std::min(slab / 2, low);

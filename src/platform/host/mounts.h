@@ -10,10 +10,11 @@
 namespace platform {
 
 struct Partition {
-  std::string device;      // the mount source: "/dev/sda1", "server:/export", "tmpfs"
+  std::string device;  // the mount source: "/dev/sda1", "server:/export", "tmpfs"
   std::string mountPoint;
-  std::string fsType;      // with its subtype, as in "fuse.sshfs"
-  std::string options;     // the per-mount options, "rw,relatime"
+  std::string fsType;   // with its subtype, as in "fuse.sshfs"
+  std::string options;  // the per-mount options, "rw,relatime"
+  friend bool operator==(const Partition&, const Partition&) = default;
 };
 
 // The kernel writes a space, tab, newline and backslash in a path as a

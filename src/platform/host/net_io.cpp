@@ -30,9 +30,15 @@ std::vector<NetIoCounters> parseNetDev(std::string_view text) {
       ++count;
     }
     if (count < n.size()) continue;
-    NetIoCounters c{.name = std::string(name), .bytesSent = n[8], .bytesRecv = n[0],
-                    .packetsSent = n[9], .packetsRecv = n[1], .errIn = n[2], .errOut = n[10],
-                    .dropIn = n[3], .dropOut = n[11]};
+    NetIoCounters c{.name = std::string(name),
+                    .bytesSent = n[8],
+                    .bytesRecv = n[0],
+                    .packetsSent = n[9],
+                    .packetsRecv = n[1],
+                    .errIn = n[2],
+                    .errOut = n[10],
+                    .dropIn = n[3],
+                    .dropOut = n[11]};
     interfaces.push_back(std::move(c));
   }
   return interfaces;

@@ -45,7 +45,8 @@ Status readProcFile(const std::string& path, std::string& buffer, bool* missing)
   // the buffer's spare room.
   for (;;) {
     const size_t used = buffer.size();
-    if (buffer.capacity() - used < kReadChunk) buffer.reserve(std::max(2 * buffer.capacity(), used + kReadChunk));
+    if (buffer.capacity() - used < kReadChunk)
+      buffer.reserve(std::max(2 * buffer.capacity(), used + kReadChunk));
     buffer.resize(buffer.capacity());
     const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
     if (n < 0) {

@@ -1,0 +1,191 @@
+#include "platform/host/host_stats.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/host/proc_text.h"
+#include "testkit/temp_dir.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HostRoots, ComeFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    const char* proc;  // nullptr: unset
+    const char* host;
+    std::string wantProc, wantHost;
+  } cases[] = {
+      {"unset", nullptr, nullptr, "/proc", ""},
+      {"empty", "", "", "/proc", ""},
+      {"container layout", "/host/proc", "/host", "/host/proc", "/host"},
+      {"trailing slashes", "/host/proc/", "/host//", "/host/proc", "/host"},
+      {"root as prefix is none", nullptr, "/", "/proc", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto set = [](const char* name, const char* value) {
+      if (value != nullptr) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    };
+    set("TARVELO_PROC_ROOT", c.proc);
+    set("TARVELO_HOST_ROOT", c.host);
+    const HostRoots roots = hostRootsFromEnvironment();
+    EXPECT_EQ(roots.proc, c.wantProc);
+    EXPECT_EQ(roots.host, c.wantHost);
+  }
+  ::unsetenv("TARVELO_PROC_ROOT");
+  ::unsetenv("TARVELO_HOST_ROOT");
+}
+
+// statvfs stand-in: fails for "/fail" paths, hangs on "/hung" ones until the
+// test ends, answers at once elsewhere; records what it was asked.
+struct FakeFs {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mutex;
+  std::vector<std::string> asked;
+
+  static FsStatFn fn(const std::shared_ptr<FakeFs>& self) {
+    return [self](const std::string& path) -> Result<FsStats> {
+      {
+        std::lock_guard lock(self->mutex);
+        self->asked.push_back(path);
+      }
+      if (path.find("/fail") != std::string::npos) return Error("statvfs " + path + ": EIO");
+      if (path.find("/hung") != std::string::npos) self->released.wait();
+      return FsStats{1024, 10, 5, 4};
+    };
+  }
+};
+
+TEST(HostStats, DiskUsageLeavesOutExcludedFailingAndHungFileSystems) {
+  testkit::TempDir proc;
+  proc.write("self/mountinfo",
+             "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+             "2 1 0:2 / /run rw - tmpfs tmpfs rw\n"
+             "3 1 0:3 / /net rw - autofs systemd-1 rw\n"
+             "4 1 0:4 / /mnt/fail rw - nfs4 a.invalid:/x rw\n"
+             "5 1 0:5 / /mnt/hung rw - nfs4 b.invalid:/y rw\n"
+             "6 1 8:2 / /srv rw - xfs /dev/sda2 rw\n");
+  auto fs = std::make_shared<FakeFs>();
+  FsUsageProber prober({.statFn = FakeFs::fn(fs), .deadline = 100ms});
+  const HostStats stats({.proc = proc.str(), .host = "/hostfs"}, prober);
+
+  constexpr std::string_view exclude[] = {"tmpfs"};
+  const auto list = stats.diskUsage(exclude);
+  ASSERT_TRUE(list.ok()) << list.error().message;
+  ASSERT_EQ(list->usage.size(), 2u);
+  ASSERT_EQ(list->partitions.size(), 2u);
+  EXPECT_EQ(list->usage[0].path, "/");
+  EXPECT_EQ(list->usage[0].fsType, "ext4");
+  EXPECT_EQ(list->usage[0].total, 10240u);
+  EXPECT_EQ(list->partitions[0].device, "/dev/sda1");
+  EXPECT_EQ(list->usage[1].path, "/srv");
+  EXPECT_EQ(list->partitions[1].device, "/dev/sda2");
+  {
+    std::lock_guard lock(fs->mutex);
+    EXPECT_EQ(fs->asked, (std::vector<std::string>{"/hostfs/", "/hostfs/mnt/fail",
+                                                   "/hostfs/mnt/hung", "/hostfs/srv"}));
+  }
+  EXPECT_TRUE(prober.isStuck("/hostfs/mnt/hung"));
+
+  // The next run skips the hung mount without asking it again.
+  ASSERT_TRUE(stats.diskUsage(exclude).ok());
+  {
+    std::lock_guard lock(fs->mutex);
+    EXPECT_EQ(std::count(fs->asked.begin(), fs->asked.end(), "/hostfs/mnt/hung"), 1);
+  }
+  fs->release.set_value();
+  EXPECT_TRUE(prober.waitIdle(10s));
+
+  EXPECT_FALSE(HostStats({.proc = proc.str() + "/none"}, prober).diskUsage(exclude).ok());
+}
+
+TEST(HostStats, EachReadingFailsAloneOnAMissingOrOddFile) {
+  testkit::TempDir proc;
+  const HostStats stats({.proc = proc.str()});
+  // A kernel without disk statistics has no devices to report, which is no error.
+  auto io = stats.diskIoCounters();
+  ASSERT_TRUE(io.ok()) << io.error().message;
+  EXPECT_TRUE(io->empty());
+  EXPECT_FALSE(stats.cpuTimes().ok());
+  EXPECT_FALSE(stats.virtualMemory().ok());
+  EXPECT_FALSE(stats.swapMemory().ok());
+  EXPECT_FALSE(stats.netIoCounters().ok());
+
+  // Something that is not a file in a counter file's place is an error, and a
+  // FIFO there cannot hang the run.
+  std::filesystem::create_directories(proc / "diskstats");
+  ASSERT_EQ(::mkfifo((proc / "stat").c_str(), 0600), 0);
+  EXPECT_FALSE(stats.diskIoCounters().ok());
+  const auto cpu = stats.cpuTimes();
+  ASSERT_FALSE(cpu.ok());
+  EXPECT_EQ(cpu.error().message, "read " + proc.str() + "/stat: not a regular file");
+}
+
+TEST(HostStats, ReadsAHostsCountersThroughARelocatedRoot) {
+  testkit::TempDir proc;
+  proc.write("stat", "cpu 100 0 100 800\n");
+  proc.write("meminfo", "MemTotal: 100 kB\nMemFree: 50 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
+  proc.write("diskstats", "8 0 sda 1 0 2 0 0 0 0 0 0 0 0\n");
+  // Relocated onto a host's /proc, process 1's view is the host's: its
+  // network namespace, not the one "self" would show.
+  proc.write("net/dev", "x\ny\n  veth9: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n");
+  proc.write("1/net/dev", "x\ny\n  eth0: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n");
+  const HostStats stats({.proc = proc.str()});
+
+  const auto cpu = stats.cpuTimes();
+  ASSERT_TRUE(cpu.ok());
+  ASSERT_EQ(cpu->size(), 1u);
+  EXPECT_EQ(cpu->front().label, "cpu-total");
+  const auto mem = stats.virtualMemory();
+  ASSERT_TRUE(mem.ok());
+  EXPECT_EQ(mem->total, 100u * 1024);
+  const auto io = stats.diskIoCounters();
+  ASSERT_TRUE(io.ok());
+  ASSERT_EQ(io->size(), 1u);
+  EXPECT_EQ(io->front().readBytes, 1024u);
+  const auto net = stats.netIoCounters();
+  ASSERT_TRUE(net.ok());
+  ASSERT_EQ(net->size(), 1u);
+  EXPECT_EQ(net->front().name, "eth0");
+}
+
+TEST(ProcText, ReadsIntoTheSameBufferAgain) {
+  testkit::TempDir dir;
+  const std::string big(100000, 'x');
+  dir.write("big", big);
+  dir.write("small", "cpu 1 2 3 4\n");
+  std::string buffer;
+  ASSERT_TRUE(readProcFile((dir / "big").string(), buffer).ok());
+  EXPECT_EQ(buffer, big);
+  const char* storage = buffer.data();
+  ASSERT_TRUE(readProcFile((dir / "small").string(), buffer).ok());
+  EXPECT_EQ(buffer, "cpu 1 2 3 4\n");
+  EXPECT_EQ(buffer.data(), storage);  // no new allocation
+
+  bool missing = false;
+  EXPECT_FALSE(readProcFile((dir / "none").string(), buffer, &missing).ok());
+  EXPECT_TRUE(missing);
+  EXPECT_FALSE(readProcFile(dir.str(), buffer, &missing).ok());
+  EXPECT_FALSE(missing);
+}
+
+}  // namespace
+}  // namespace platform
