@@ -3,12 +3,15 @@
 // its run was due. The scheduler runs them at the start of the routines and
 // on their tickers; "config" and "report" events run them at once.
 
+#include <functional>
 #include <string>
 #include <utility>
 
 #include "agent/program.h"
 #include "inventory/collect.h"
 #include "inventory/public_ip.h"
+#include "metro/collect.h"
+#include "metro/send.h"
 #include "events/messaging/event_handler.h"
 
 namespace agent {
@@ -33,8 +36,28 @@ InventorySettings inventorySettings();
 // at a time.
 void ExecutionInventory(ExecTime execTime);
 
+// Where the metrics run collects and writes, for tests; the defaults are
+// the host's and the service's.
+struct MetricsSettings {
+  // Empty: metro::Get, the six modules reading this host.
+  std::function<metro::Collected()> collect;
+  metro::SendSettings send;
+  std::string debugFile = "metrics.txt";  // in the working directory
+};
+void setMetricsSettings(MetricsSettings s);
+MetricsSettings metricsSettings();
+
+// Collects the host metrics, dumps them to metrics.txt with debug on, and
+// writes them to the metrics URL. A failed write raises the error event;
+// a batch the server turned away for good is logged and is no error. Runs
+// on the metrics routine's thread only.
+void ExecutionMetrics(ExecTime execTime);
+
 // Host name and server flag of the last report, for the metric tags.
 std::pair<std::string, bool> inventoryHostIdentity();
+
+// Keeps the agent at the server's version: asks, downloads, checks and hands over to the updater.
+void ExecutionUpdate(ExecTime execTime);
 
 // The handler table of the event channel: the namespace "rmm" with its six
 // events.

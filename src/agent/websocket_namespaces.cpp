@@ -26,8 +26,10 @@ events::NamespaceTable WebSocketNameSpaces(const Executions& executions) {
 
 Executions productionExecutions() {
   Executions e;
+  e.update = ExecutionUpdate;
   e.inventory = ExecutionInventory;
   e.config = ExecutionConfig;
+  e.metrics = ExecutionMetrics;
   return e;
 }
 

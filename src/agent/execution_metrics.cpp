@@ -1,0 +1,75 @@
+#include <mutex>
+
+#include "agent/execution.h"
+#include "agent/vars.h"
+#include "config/config.h"
+#include "metro/debug_file.h"
+#include "platform/duration_text.h"
+
+namespace agent {
+namespace {
+
+struct SettingsSlot {
+  std::mutex mutex;
+  MetricsSettings settings;
+};
+
+SettingsSlot& settingsSlot() {
+  static SettingsSlot slot;
+  return slot;
+}
+
+platform::Duration since(ExecTime start) { return std::chrono::system_clock::now() - start; }
+
+}  // namespace
+
+void setMetricsSettings(MetricsSettings s) {
+  auto& slot = settingsSlot();
+  std::lock_guard lock(slot.mutex);
+  slot.settings = std::move(s);
+}
+
+MetricsSettings metricsSettings() {
+  auto& slot = settingsSlot();
+  std::lock_guard lock(slot.mutex);
+  return slot.settings;
+}
+
+void ExecutionMetrics(ExecTime execTime) {
+  const MetricsSettings settings = metricsSettings();
+  const metro::Collected collected = settings.collect ? settings.collect() : metro::Get();
+  if (collected.error) {
+    // A partial snapshot is not sent: the series of the missing module
+    // would show a gap that looks like the host's own doing.
+    ServiceLogger().errorOf("[METRICS] ", "scraping failed on: ", *collected.error);
+    return;
+  }
+
+  // Debug is read at each use: a configuration adopted meanwhile counts.
+  ExecTime sendStart = execTime;
+  if (AppConfig()->Debug) {
+    // The dump is a convenience for whoever looks at the host; a failed
+    // write must not cost the server its points.
+    (void)metro::WriteDebugFile(collected.points, settings.debugFile);
+    ServiceLogger().infoOf("[DEBUG] ", "[METRICS] ", "collecting success in: ", since(execTime));
+    sendStart = std::chrono::system_clock::now();
+  }
+
+  const auto sent = metro::Send(AppConfig()->URL.Metrics, collected.points, settings.send);
+  if (!sent.err.ok()) {
+    ServiceLogger().errorOf("[METRICS] ", "failed sending: ", sent.err.error());
+    ServiceErrorEncounter.raise();
+    return;
+  }
+  if (sent.dropped) {
+    // Retrying cannot mend this batch, so it is no error of the run; but
+    // points that never reach the server should leave a trace.
+    ServiceLogger().warningOf("[METRICS] ", "points dropped by the server: ", *sent.dropped);
+  }
+  if (AppConfig()->Debug) {
+    ServiceLogger().infoOf("[DEBUG] ", "[METRICS] ", "successfully sent metrics in: ",
+                           since(sendStart));
+  }
+}
+
+}  // namespace agent

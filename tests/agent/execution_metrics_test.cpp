@@ -1,0 +1,199 @@
+// One metrics run end to end against a loopback write endpoint: what is
+// sent, logged, dumped and raised for each outcome.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "agent/execution.h"
+#include "agent/vars.h"
+#include "config/config.h"
+#include "metro/line_protocol.h"
+#include "platform/net/gzip.h"
+#include "testkit/http_server.h"
+#include "testkit/log_recorder.h"
+#include "testkit/pattern.h"
+#include "testkit/refusing_port.h"
+#include "testkit/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::RecordedRequest;
+using testkit::Reply;
+
+const metro::Time kTime{std::chrono::nanoseconds(1765843200000000000)};
+
+std::vector<metro::MetricPoint> fixedPoints() {
+  const metro::Tags tags{{"host", "web01"}, {"id", "6ba7b810-9dad-11d1-80b4-00c04fd430c8"},
+                         {"os_type", "server"}, {"token", "tok-secret"}};
+  metro::MetricPoint cpu("cpu", tags, {metro::field("usage_idle", 97.25)}, kTime);
+  cpu.addTag("cpu", "cpu-total");
+  metro::MetricPoint mem("mem", tags,
+                         {metro::field("total", std::uint64_t{8} << 30),
+                          metro::field("used_percent", 42.5)},
+                         kTime);
+  return {cpu, mem};
+}
+
+class MetricsRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The URL is always the loopback server's; should a default ever slip
+    // in, a refusing proxy keeps it from leaving the machine.
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
+    const std::string dead = "http://127.0.0.1:" + std::to_string(deadProxy_.port());
+    setenv("HTTPS_PROXY", dead.c_str(), 1);
+    setenv("HTTP_PROXY", dead.c_str(), 1);
+    agent::ServiceErrorEncounter.rearm();
+    auto logger = std::make_unique<testkit::LogRecorder>();
+    log_ = logger.get();
+    agent::setServiceLogger(std::move(logger));
+
+    agent::MetricsSettings s;
+    s.collect = [this] { return collected_; };
+    s.debugFile = debugFile();
+    s.send.timeLimit = 2s;
+    agent::setMetricsSettings(s);
+    collected_.points = fixedPoints();
+    server_.setHandler([this](const RecordedRequest&) { return reply_; });
+    configure(false, server_.url());
+  }
+
+  void TearDown() override {
+    agent::setMetricsSettings({});
+    agent::setServiceLogger(platform::makeConsoleLogger());
+    unsetenv("HTTPS_PROXY");
+    unsetenv("HTTP_PROXY");
+  }
+
+  void configure(bool debug, const std::string& url) {
+    auto cfg = std::make_shared<config::Config>();
+    cfg->Token = "tok-secret";
+    cfg->Debug = debug;
+    cfg->Metrics = true;
+    cfg->URL.Metrics = url;
+    agent::setAppConfig(cfg);
+  }
+
+  std::string debugFile() const { return (dir_ / "metrics.txt").string(); }
+
+  testkit::TempDir dir_;
+  testkit::RefusingPort deadProxy_;
+  testkit::HttpServer server_;
+  Reply reply_{204, {}, ""};
+  metro::Collected collected_;
+  testkit::LogRecorder* log_ = nullptr;
+};
+
+TEST_F(MetricsRun, WithDebugOffSendsQuietlyAndWritesNoFile) {
+  agent::ExecutionMetrics(std::chrono::system_clock::now());
+  const RecordedRequest req = server_.lastRequest();
+  EXPECT_EQ(req.target, "/write?db=korvalinx");
+  auto text = platform::gzipDecompress(req.body);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, metro::lineProtocol(fixedPoints()));
+  EXPECT_TRUE(log_->copy().empty());
+  EXPECT_FALSE(std::filesystem::exists(debugFile()));
+  EXPECT_FALSE(agent::ServiceErrorEncounter.isRaised());
+}
+
+TEST_F(MetricsRun, WithDebugOnDumpsThePointsAndLogsBothDurations) {
+  configure(true, server_.url());
+  agent::ExecutionMetrics(std::chrono::system_clock::now() - 1500ms);
+  EXPECT_EQ(server_.requests().size(), 1u);
+  const std::string dump = testkit::readFile(debugFile());
+  EXPECT_EQ(dump,
+            "cpu_usage_idle{cpu:cpu-total,host:web01,id:6ba7b810-9dad-11d1-80b4-00c04fd430c8,"
+            "os_type:server,} 97.25\n"
+            "mem_total{host:web01,id:6ba7b810-9dad-11d1-80b4-00c04fd430c8,os_type:server,} "
+            "8589934592\n"
+            "mem_used_percent{host:web01,id:6ba7b810-9dad-11d1-80b4-00c04fd430c8,os_type:server,} "
+            "42.5");
+  const auto lines = log_->copy();
+  ASSERT_EQ(lines.size(), 2u);
+  // The collection counts from the tick; the send from its own start.
+  EXPECT_TRUE(testkit::fullMatch(lines[0], "I \\[DEBUG\\] \\[METRICS\\] collecting success in: 1\\.5[0-9]*s"))
+      << lines[0];
+  EXPECT_TRUE(testkit::fullMatch(
+      lines[1], "I \\[DEBUG\\] \\[METRICS\\] successfully sent metrics in: [0-9.]+(µs|ms)"))
+      << lines[1];
+  EXPECT_FALSE(agent::ServiceErrorEncounter.isRaised());
+}
+
+TEST_F(MetricsRun, ACollectionErrorEndsTheRunBeforeAnything) {
+  configure(true, server_.url());
+  collected_.error = platform::Error("loading metrics diskio");
+  agent::setMetricsSettings([&] {
+    auto s = agent::metricsSettings();
+    s.collect = [this] { return collected_; };
+    return s;
+  }());
+  agent::ExecutionMetrics(std::chrono::system_clock::now());
+  EXPECT_EQ(log_->copy(), std::vector<std::string>{"E [METRICS] scraping failed on: loading metrics diskio"});
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(debugFile()));
+  EXPECT_FALSE(agent::ServiceErrorEncounter.isRaised());
+}
+
+TEST_F(MetricsRun, EachOutcomeOfTheWriteIsReported) {
+  const testkit::RefusingPort refusing;
+  const std::string refusedUrl = "http://127.0.0.1:" + std::to_string(refusing.port());
+  struct Case {
+    const char* name;
+    std::string url;
+    Reply reply;
+    std::string wantLog;  // pattern of the one entry, "" for none
+    bool raised;
+  } cases[] = {
+      {"success", server_.url(), Reply{204, {}, ""}, "", false},
+      {"server error", server_.url(), Reply::json(R"({"error":"timeout"})", 500),
+       "E \\[METRICS\\] failed sending: 500 Internal Server Error: timeout", true},
+      {"missing database", server_.url(),
+       Reply::json(R"({"error":"database not found: \"korvalinx\""})", 404),
+       "E \\[METRICS\\] failed sending: 404 Not Found: database not found: \"korvalinx\"", true},
+      {"partial write", server_.url(),
+       Reply::json(R"({"error":"partial write: field type conflict"})", 400),
+       "W \\[METRICS\\] points dropped by the server: 400 Bad Request: partial write: field type "
+       "conflict",
+       false},
+      {"4xx without a body", server_.url(), Reply{404, {}, ""},
+       "W \\[METRICS\\] points dropped by the server: 404 Not Found", false},
+      {"unreachable", refusedUrl, Reply{}, "E \\[METRICS\\] failed sending: failed doing req: .+",
+       true},
+      {"unsupported scheme", "ftp://127.0.0.1/", Reply{},
+       "E \\[METRICS\\] failed sending: unsupported scheme \"ftp\"", true},
+  };
+  for (auto& c : cases) {
+    agent::ServiceErrorEncounter.rearm();
+    {
+      std::lock_guard lock(log_->mutex);
+      log_->lines.clear();
+    }
+    configure(false, c.url);
+    reply_ = c.reply;
+    agent::ExecutionMetrics(std::chrono::system_clock::now());
+    const auto lines = log_->copy();
+    if (c.wantLog.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.name;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.name;
+      EXPECT_TRUE(testkit::fullMatch(lines[0], c.wantLog)) << c.name << ": " << lines[0];
+    }
+    EXPECT_EQ(agent::ServiceErrorEncounter.isRaised(), c.raised) << c.name;
+  }
+}
+
+TEST_F(MetricsRun, AnUnwritableDumpDoesNotStopTheSend) {
+  configure(true, server_.url());
+  auto s = agent::metricsSettings();
+  s.debugFile = (dir_ / "absent" / "metrics.txt").string();
+  agent::setMetricsSettings(s);
+  agent::ExecutionMetrics(std::chrono::system_clock::now());
+  EXPECT_EQ(server_.requests().size(), 1u);
+  const auto lines = log_->copy();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with("I [DEBUG] [METRICS] successfully sent metrics in: ")) << lines[1];
+  EXPECT_FALSE(agent::ServiceErrorEncounter.isRaised());
+}
+
+}  // namespace
