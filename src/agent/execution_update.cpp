@@ -1,0 +1,78 @@
+#include <chrono>
+
+#include "agent/execution.h"
+#include "agent/vars.h"
+#include "config/config.h"
+#include "platform/duration_text.h"
+#include "update/download.h"
+#include "update/launch_updater.h"
+#include "update/update_check.h"
+
+namespace agent {
+
+void ExecutionUpdate(ExecTime execTime) {
+  const std::string workDir = ServiceWorkingDir;
+  const auto cfg = AppConfig();
+  auto since = [](ExecTime from) {
+    return platform::durationText(std::chrono::system_clock::now() - from);
+  };
+
+  // The previous run's download, normally the updater that installed this
+  // very version, or a failed download.
+  if (!update::RemoveOldUpdate(workDir)) {
+    ServiceLogger().errorOf("[UDPATER] ", "failed removing old update file");
+  }
+
+  const auto check = update::CheckNewUpdate(cfg->URL.API, cfg->Token, kVersion);
+  if (!check.err.ok()) {
+    if (cfg->Debug) {
+      ServiceLogger().errorOf("[DEBUG] ", "[UDPATER] ", "failed checking new update: ",
+                              check.err.error());
+      ServiceLogger().infoOf("[DEBUG] ", "[UDPATER] ", "checking update ended in ",
+                             since(execTime));
+    } else {
+      ServiceLogger().errorOf("[UDPATER] ", "failed checking new update: ", check.err.error());
+    }
+    ServiceErrorEncounter.raise();
+    return;
+  }
+  if (check.unauthorized) {
+    ServiceUnauthorized.raise();
+    return;
+  }
+  if (cfg->Debug) {
+    ServiceLogger().infoOf("[DEBUG] ", "[UDPATER] ", "checking successfully update ended in ",
+                           since(execTime));
+  }
+  const ExecTime downloadStart = std::chrono::system_clock::now();
+  if (!check.updateNeeded) return;
+
+  if (cfg->Debug) {
+    ServiceLogger().infoOf("[DEBUG] ", "[UDPATER] ",
+                           std::string("new version ") + check.u.Version +
+                               " detected, meanwhile local version is " + kVersion +
+                               ".\nLaunching download and update.");
+  }
+  const std::string downloaded = update::TempFileName(workDir);
+  if (auto err = update::Download(check.u, workDir); !err.ok()) {
+    ServiceLogger().errorf("[UDPATER] failed downloading, current version '%v' | error : %v",
+                           kVersion, err.error());
+    ServiceErrorEncounter.raise();
+    return;
+  }
+  if (cfg->Debug) {
+    ServiceLogger().infoOf("[DEBUG] ", "[UDPATER] ", "downloading ", downloaded,
+                           " successfully ended in ", since(downloadStart));
+  } else {
+    ServiceLogger().infoOf("[UDPATER] ", "downlading update successfully, launching restart.");
+  }
+
+  // The run returns while the updater works; the updater's stop request ends
+  // this process.
+  if (auto err = update::LaunchUpdater(downloaded, ServiceExecutable); !err.ok()) {
+    ServiceLogger().errorOf("[UDPATER] ", "error when updating: ", err.error());
+    (void)update::RemoveOldUpdate(workDir);  // nothing more can be done if it stays
+  }
+}
+
+}  // namespace agent

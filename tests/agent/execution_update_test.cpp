@@ -1,0 +1,220 @@
+// One update run against a loopback API that answers "/rmm/update" and
+// serves the download: the entries byte for byte, the events, the download
+// file, and the updater really started (a copy of env that runs a fake
+// "update" program from PATH, so its arguments can be seen).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "agent/execution.h"
+#include "agent/vars.h"
+#include "config/config.h"
+#include "testkit/fake_path.h"
+#include "testkit/http_server.h"
+#include "testkit/log_recorder.h"
+#include "testkit/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kOldExec = "/opt/tarvelo/tarvelo-agent";
+
+std::string envExecutable() { return testkit::readFile("/usr/bin/env"); }
+
+// A real executable whose program interpreter does not exist: it passes
+// every check of the download, and exec refuses it.
+std::string unstartableExecutable() {
+  std::string bytes = envExecutable();
+  const std::string interp = "/lib64/ld-linux-x86-64.so.2";
+  const auto at = bytes.find(interp);
+  if (at != std::string::npos) bytes.replace(at, interp.size(), "/lib64/ld-missing-x86-64.so");
+  return bytes;
+}
+
+class UpdateRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
+    agent::ServiceErrorEncounter.rearm();
+    agent::ServiceUnauthorized.rearm();
+    agent::ServiceWorkingDir = dir.str();
+    agent::ServiceExecutable = kOldExec;
+    auto logger = std::make_unique<testkit::LogRecorder>();
+    log = logger.get();
+    agent::setServiceLogger(std::move(logger));
+    // The updater (env) runs "update" with the old path: record it.
+    fakes.add("update", "echo \"$*\" >> '" + (dir.path() / "updater-ran").string() + "'");
+    api.setHandler([this](const testkit::RecordedRequest& r) {
+      if (r.target == "/rmm/update") return testkit::Reply::json(answer, answerStatus);
+      return testkit::Reply::withType(downloadStatus, "application/octet-stream", download);
+    });
+    setDebug(false);
+  }
+  void TearDown() override { agent::setServiceLogger(platform::makeConsoleLogger()); }
+
+  void setDebug(bool on) {
+    auto cfg = std::make_shared<config::Config>();
+    cfg->Token = "tok";
+    cfg->Debug = on;
+    cfg->URL.API = api.url();
+    agent::setAppConfig(cfg);
+  }
+  void offer(const std::string& version, const std::string& body) {
+    answer = R"({"version":")" + version + R"(","url":")" + api.url() + R"(/agent_GOOS"})";
+    download = body;
+  }
+  // The entries with durations written as D.
+  std::vector<std::string> entries() {
+    std::vector<std::string> out;
+    static const std::regex duration("[0-9][0-9.]*(ns|µs|ms|s)$");
+    for (auto& l : log->copy()) out.push_back(std::regex_replace(l, duration, "D"));
+    return out;
+  }
+  std::string events() const {
+    std::string out;
+    if (agent::ServiceErrorEncounter.isRaised()) out += "error ";
+    if (agent::ServiceUnauthorized.isRaised()) out += "unauthorized ";
+    return out;
+  }
+  fs::path downloaded() const { return dir.path() / "old.temp"; }
+  bool downloadLeft() const { return fs::exists(fs::symlink_status(downloaded())); }
+
+  testkit::TempDir dir;
+  testkit::FakePath fakes;
+  testkit::HttpServer api;
+  testkit::LogRecorder* log = nullptr;
+  std::string answer = R"({"version":"v1.6.1"})";
+  int answerStatus = 200;
+  std::string download;
+  int downloadStatus = 200;
+};
+
+}  // namespace
+
+TEST_F(UpdateRun, SameVersionLogsNothingWithoutDebugAndStillRemovesAStaleDownload) {
+  dir.write("old.temp", "left by the updater");
+  agent::ExecutionUpdate(std::chrono::system_clock::now());
+  EXPECT_FALSE(downloadLeft());
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(events(), "");
+  EXPECT_EQ(api.requests().size(), 1u);
+
+  setDebug(true);
+  agent::ExecutionUpdate(std::chrono::system_clock::now());
+  EXPECT_EQ(entries(),
+            std::vector<std::string>{"I [DEBUG] [UDPATER] checking successfully update ended in D"});
+}
+
+TEST_F(UpdateRun, ACheckThatFailsIsLoggedAndReported) {
+  answerStatus = 204;  // no body: nothing to decode
+  agent::ExecutionUpdate(std::chrono::system_clock::now());
+  auto got = entries();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rfind("E [UDPATER] failed checking new update: ", 0), 0u) << got[0];
+  EXPECT_NE(got[0].find("parse error"), std::string::npos) << got[0];
+  EXPECT_EQ(events(), "error ");
+
+  agent::ServiceErrorEncounter.rearm();
+  log->lines.clear();
+  setDebug(true);
+  answerStatus = 500;
+  agent::ExecutionUpdate(std::chrono::system_clock::now());
+  EXPECT_EQ(entries(), (std::vector<std::string>{
+                           "E [DEBUG] [UDPATER] failed checking new update: error bad status code "
+                           "'500' returned by '" + api.url() + "/rmm/update'",
+                           "I [DEBUG] [UDPATER] checking update ended in D"}));
+  EXPECT_EQ(events(), "error ");
+}
+
+TEST_F(UpdateRun, ARefusedTokenRaisesTheUnauthorizedEventAlone) {
+  answerStatus = 401;
+  agent::ExecutionUpdate(std::chrono::system_clock::now());
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(events(), "unauthorized ");
+}
+
+TEST_F(UpdateRun, ANewVersionIsDownloadedAndHandedToTheUpdaterWithOneEntry) {
+  offer("v1.6.0", envExecutable());  // older counts as new
+  agent::ExecutionUpdate(std::chrono::system_clock::now());
+  EXPECT_EQ(entries(), std::vector<std::string>{
+                           "I [UDPATER] downlading update successfully, launching restart."});
+  EXPECT_EQ(events(), "");
+  EXPECT_EQ(api.lastRequest().target, "/agent_linux");
+  ASSERT_TRUE(testkit::eventually([&] { return fs::exists(dir.path() / "updater-ran"); }, 10s));
+  EXPECT_EQ(testkit::readFile(dir.path() / "updater-ran"), std::string(kOldExec) + "\n");
+  // The updater runs from the download, which stays for the next run to remove.
+  struct stat st {};
+  ASSERT_EQ(::stat(downloaded().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(UpdateRun, WithDebugEveryStepIsTimed) {
+  setDebug(true);
+  offer("v9.9.9", envExecutable());
+  agent::ExecutionUpdate(std::chrono::system_clock::now());
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{
+                "I [DEBUG] [UDPATER] checking successfully update ended in D",
+                "I [DEBUG] [UDPATER] new version v9.9.9 detected, meanwhile local version is "
+                "v1.6.1.\nLaunching download and update.",
+                "I [DEBUG] [UDPATER] downloading " + downloaded().string() +
+                    " successfully ended in D"}));
+  EXPECT_TRUE(testkit::eventually([&] { return fs::exists(dir.path() / "updater-ran"); }, 10s));
+}
+
+TEST_F(UpdateRun, AFailedDownloadIsLoggedReportedAndLeavesNothingToStart) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    int status;
+    std::string body;
+    std::string error;  // the entry's end
+  };
+  const std::string url = api.url() + "/agent_linux";
+  const Case cases[] = {
+      {"not found", "", 404, "not found",
+       "error bad status code '404' and data 'not found' returned by '" + url + "'"},
+      {"an error page served with 200", "", 200,
+       "<!DOCTYPE html><html><body><h1>Service Unavailable</h1><p>Try later.</p></body></html>",
+       downloaded().string() + " is not an executable for this machine: not an ELF file"},
+      {"a checksum that does not match",
+       R"({"version":"v9","url":")" + url + R"(","sha256":")" + std::string(64, '0') + R"("})",
+       200, envExecutable(), "the update answer names " + std::string(64, '0')},
+      // No version: it differs, and the empty URL cannot be fetched.
+      {"an empty answer", "{}", 200, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent::ServiceErrorEncounter.rearm();
+    log->lines.clear();
+    offer("v9.9.9", c.body);
+    if (!c.answer.empty()) answer = c.answer;
+    downloadStatus = c.status;
+    agent::ExecutionUpdate(std::chrono::system_clock::now());
+    auto got = entries();
+    ASSERT_EQ(got.size(), 1u);
+    const std::string head = "E [UDPATER] failed downloading, current version 'v1.6.1' | error : ";
+    EXPECT_EQ(got[0].rfind(head, 0), 0u) << got[0];
+    EXPECT_TRUE(got[0].ends_with(c.error)) << got[0];
+    EXPECT_EQ(events(), "error ");
+    EXPECT_FALSE(downloadLeft());
+  }
+}
+
+TEST_F(UpdateRun, AnUpdaterThatCannotStartIsLoggedAndRemovedWithoutAnEvent) {
+  offer("v9.9.9", unstartableExecutable());
+  agent::ExecutionUpdate(std::chrono::system_clock::now());
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{
+                "I [UDPATER] downlading update successfully, launching restart.",
+                "E [UDPATER] error when updating: fork/exec " + downloaded().string() +
+                    ": No such file or directory"}));
+  EXPECT_EQ(events(), "");
+  EXPECT_FALSE(downloadLeft());
+}
