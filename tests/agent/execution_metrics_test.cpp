@@ -55,7 +55,7 @@ class MetricsRun : public ::testing::Test {
     s.send.timeLimit = 2s;
     agent::setMetricsSettings(s);
     collected_.points = fixedPoints();
-    server_.setHandler([this](const RecordedRequest&) { return reply_; });
+    server_.setHandler([](const RecordedRequest&) { return Reply{204, {}, ""}; });
     configure(false, server_.url());
   }
 
@@ -80,7 +80,6 @@ class MetricsRun : public ::testing::Test {
   testkit::TempDir dir_;
   testkit::RefusingPort deadProxy_;
   testkit::HttpServer server_;
-  Reply reply_{204, {}, ""};
   metro::Collected collected_;
   testkit::LogRecorder* log_ = nullptr;
 };
@@ -170,7 +169,7 @@ TEST_F(MetricsRun, EachOutcomeOfTheWriteIsReported) {
       log_->lines.clear();
     }
     configure(false, c.url);
-    reply_ = c.reply;
+    server_.setHandler([reply = c.reply](const RecordedRequest&) { return reply; });
     agent::ExecutionMetrics(std::chrono::system_clock::now());
     const auto lines = log_->copy();
     if (c.wantLog.empty()) {

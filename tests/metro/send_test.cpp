@@ -178,12 +178,11 @@ TEST_F(SendTest, EachAnswerMeansWhatTheServerSaid) {
       {"500", "", "500", ""},
       {"301 Moved Permanently", "", "301 Moved Permanently", ""},
   };
-  std::size_t at = 0;
-  testkit::RawHttpServer server([&](const RecordedRequest&) {
-    return testkit::rawAnswer(cases[at].statusLine, cases[at].body, {{"Location", "/elsewhere"}});
-  });
-  for (; at < std::size(cases); ++at) {
-    const auto& c = cases[at];
+  testkit::RawHttpServer server({});
+  for (const auto& c : cases) {
+    server.setScript([&c](const RecordedRequest&) {
+      return testkit::rawAnswer(c.statusLine, c.body, {{"Location", "/elsewhere"}});
+    });
     const auto out = Send(server.url(), samplePoints());
     const std::string name = std::string(c.statusLine) + " " + c.body;
     EXPECT_EQ(out.err.ok() ? "" : out.err->message, c.error) << name;
@@ -223,8 +222,7 @@ TEST_F(SendTest, ABrokenExchangeFailsCleanly) {
       {"closes in the middle of the body", Kind::CutShort, "transfer closed"},
       {"a 404 with a 100 MB body", Kind::HugeError, "answer body larger than 1048576 bytes"},
   };
-  Kind kind = Kind::Silent;
-  testkit::RawHttpServer server([&](const RecordedRequest&) {
+  const auto script = [](Kind kind) {
     RawAnswer a;
     switch (kind) {
       case Kind::Silent: a.hold = true; break;
@@ -241,10 +239,11 @@ TEST_F(SendTest, ABrokenExchangeFailsCleanly) {
         break;
     }
     return a;
-  });
+  };
+  testkit::RawHttpServer server({});
   const int threadsBefore = threadCount();
   for (const auto& c : cases) {
-    kind = c.kind;
+    server.setScript([&, kind = c.kind](const RecordedRequest&) { return script(kind); });
     SendSettings s;
     s.timeLimit = 300ms;  // the 5 s of the service, shortened for the silent server
     if (c.kind == Kind::Huge || c.kind == Kind::HugeError) s.timeLimit = 20s;

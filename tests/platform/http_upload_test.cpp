@@ -141,12 +141,9 @@ TEST_F(HttpUpload, GoesOverAUnixSocketAndNeverThroughAProxy) {
 }
 
 TEST_F(HttpUpload, TheStatusLineIsKeptAsTheServerWroteIt) {
-  std::string statusLine;
-  testkit::RawHttpServer server([&](const RecordedRequest&) {
-    return testkit::rawAnswer(statusLine, "{}");
-  });
+  testkit::RawHttpServer server({});
   for (const std::string line : {"404 Not Here", "500 Internal Server Error", "599", "200 OK  "}) {
-    statusLine = line;
+    server.setScript([line](const RecordedRequest&) { return testkit::rawAnswer(line, "{}"); });
     std::string whole;
     auto res = httpRequest(post(server.url() + "/w", &whole, 1));
     ASSERT_TRUE(res.ok()) << res.error().message;

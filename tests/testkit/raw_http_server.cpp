@@ -44,11 +44,14 @@ struct RawHttpServer::Impl {
   std::vector<RecordedRequest> requests;
 
   RawAnswer answer(const RecordedRequest& req) {
+    RawScript current;
     {
       std::lock_guard lock(mutex);
       requests.push_back(req);
+      current = script;
     }
-    return script(req);
+    if (!current) return rawAnswer("500 Internal Server Error", "no script set");
+    return current(req);
   }
 
   template <typename Acceptor>
@@ -166,6 +169,11 @@ RawHttpServer::~RawHttpServer() {
   });
   impl_->thread.join();
   if (!impl_->socketPath.empty()) ::unlink(impl_->socketPath.c_str());
+}
+
+void RawHttpServer::setScript(RawScript script) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->script = std::move(script);
 }
 
 uint16_t RawHttpServer::port() const { return impl_->port; }

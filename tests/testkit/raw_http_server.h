@@ -48,6 +48,9 @@ class RawHttpServer {
   RawHttpServer(const RawHttpServer&) = delete;
   RawHttpServer& operator=(const RawHttpServer&) = delete;
 
+  // Replaces the script for the requests that arrive from now on.
+  void setScript(RawScript script);
+
   uint16_t port() const;    // 0 on a Unix socket
   std::string url() const;  // "http://127.0.0.1:PORT"
   std::vector<RecordedRequest> requests() const;
