@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -30,17 +31,19 @@ class ModuleThreads {
     return *threads;
   }
 
-  // Runs `job` on one of the threads, or here when none could be started.
+  // Runs `job` on one of the threads, or here when that cannot be done: the
+  // caller waits for every job it posts, so none may be lost.
   void post(std::function<void()> job) {
-    if (started_ == 0) {
-      job();
-      return;
+    if (started_ > 0) {
+      try {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));  // on failure `job` is left as it was
+        ready_.notify_one();
+        return;
+      } catch (const std::bad_alloc&) {
+      }
     }
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    ready_.notify_one();
+    job();
   }
 
  private:
@@ -80,38 +83,54 @@ const std::vector<std::string>& validMetrics() {
   return names;
 }
 
+namespace {
+
+// One run's shared state. It lives on the caller's stack: the caller returns
+// only once every module has stored its result.
+struct Run {
+  const std::vector<std::string>& names;
+  Time timestamp;
+  const platform::HostStats& source;
+  const Tags& tags;
+
+  std::mutex mutex;
+  std::condition_variable done;
+  size_t pending;
+  // Slot i belongs to module i; empty when the module stored nothing.
+  std::vector<std::optional<std::vector<MetricPoint>>> results;
+
+  void collect(size_t i) {
+    std::optional<std::vector<MetricPoint>> points;
+    try {
+      points = get(names[i], timestamp, source, tags);
+    } catch (...) {
+      // Out of memory, most likely: the module then stores nothing and the
+      // run reports it by name.
+    }
+    std::lock_guard lock(mutex);
+    results[i] = std::move(points);
+    --pending;
+    // Under the lock: once pending reaches 0 the caller may return and take
+    // this object with it.
+    done.notify_one();
+  }
+};
+
+}  // namespace
+
 Collected Get(Time timestamp, const platform::HostStats& source) {
   const std::vector<std::string>& names = validMetrics();
   // One copy for the whole run; every point copies its tags from it.
   const Tags tags = GlobalTags();
 
-  struct Run {
-    std::mutex mutex;
-    std::condition_variable done;
-    size_t pending = 0;
-    // Slot i belongs to module i; empty when the module stored nothing.
-    std::vector<std::optional<std::vector<MetricPoint>>> results;
-  } run;
-  run.pending = names.size();
-  run.results.resize(names.size());
-
-  for (size_t i = 0; i < names.size(); ++i) {
-    ModuleThreads::instance().post([&, i] {
-      std::optional<std::vector<MetricPoint>> points;
-      try {
-        points = get(names[i], timestamp, source, tags);
-      } catch (...) {
-        // Out of memory, most likely: the module then stores nothing and the
-        // run reports it by name.
-      }
-      std::lock_guard lock(run.mutex);
-      run.results[i] = std::move(points);
-      --run.pending;
-      // Under the lock: once pending reaches 0 the waiter may return and take
-      // `run` with it.
-      run.done.notify_one();
-    });
-  }
+  Run run{names,        timestamp,
+          source,       tags,
+          {},           {},
+          names.size(), std::vector<std::optional<std::vector<MetricPoint>>>(names.size())};
+  // A reference and an index: small enough for std::function to hold without
+  // allocating, so posting cannot fail half-way through the modules.
+  for (size_t i = 0; i < names.size(); ++i)
+    ModuleThreads::instance().post([&run, i] { run.collect(i); });
   {
     std::unique_lock lock(run.mutex);
     run.done.wait(lock, [&] { return run.pending == 0; });

@@ -77,6 +77,9 @@ Result<FsStats> FsUsageProber::probe(const std::string& path) {
         answer.emplace(fn(path));
       } catch (const std::exception& e) {
         answer.emplace(Error("statvfs " + path + ": " + e.what()));
+      } catch (...) {
+        // Nothing may escape a detached thread: it would end the agent.
+        answer.emplace(Error("statvfs " + path + ": unknown failure"));
       }
       std::lock_guard lock(shared->mutex);
       question->answer = std::move(answer);
