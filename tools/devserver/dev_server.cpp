@@ -11,6 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <openssl/evp.h>
+
+#include "platform/fs/read_file.h"
 #include "platform/net/gzip.h"
 #include "platform/uuid.h"
 
@@ -39,6 +42,21 @@ RouteAnswer jsonAnswer(int status, const Json& body, std::string note) {
 
 RouteAnswer errorAnswer(int status, const std::string& text) {
   return jsonAnswer(status, Json{{"error", text}}, text);
+}
+
+// The agent checks its download against this; the server is the one place
+// that knows what it meant to send.
+std::string sha256Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
 }
 
 std::optional<std::string> uuidKey(std::string_view text) {
@@ -75,6 +93,9 @@ struct DevServer::Impl {
   std::map<std::string, std::string> configs;
   std::map<std::string, std::string> reports;
   std::atomic<int> healthStatus{200};
+  // The served executable; written by start() before the I/O thread runs.
+  std::shared_ptr<const std::string> served;
+  std::string servedSha256;
 
   std::mutex logMutex;
 
@@ -212,7 +233,10 @@ http::response<http::string_body> DevServer::Impl::answer(const HttpRequest& req
 
   http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
   res.keep_alive(req.keep_alive());
-  if (!a.body.empty() && a.status != 204 && a.status != 304) {
+  if (!a.body.empty() && a.status != 204 && a.status != 304 && !a.contentType.empty()) {
+    res.set(http::field::content_type, a.contentType);
+    res.body() = std::move(a.body);
+  } else if (!a.body.empty() && a.status != 204 && a.status != 304) {
     res.set(http::field::content_type, kJsonType);
     // Answer in gzip when the client takes it, as a production server
     // would, so the agent's decoding is exercised too.
@@ -255,8 +279,17 @@ RouteAnswer DevServer::Impl::builtin(const RouteRequest& r) {
 
   if (path == "/rmm/update") {
     if (!get) return errorAnswer(405, "method not allowed");
-    return jsonAnswer(200, Json{{"version", options.version}, {"url", options.updateUrl}},
-                      "version " + options.version);
+    Json answer{{"version", options.version}, {"url", options.updateUrl}};
+    if (!servedSha256.empty()) answer["sha256"] = servedSha256;
+    return jsonAnswer(200, answer, "version " + options.version);
+  }
+
+  if (path.starts_with("/dev/download/")) {
+    if (!get) return errorAnswer(405, "method not allowed");
+    if (!served) return errorAnswer(404, "no executable is served");
+    RouteAnswer a{200, *served, bytesNote("executable", served->size())};
+    a.contentType = "application/octet-stream";
+    return a;
   }
 
   auto idAfter = [&](std::string_view prefix) -> std::optional<std::string> {
@@ -338,10 +371,18 @@ DevServer::DevServer(Options options) : impl_(std::make_unique<Impl>()) {
 
 void DevServer::setHealthStatus(int status) { impl_->healthStatus = status; }
 
+std::string DevServer::servedSha256() const { return impl_->servedSha256; }
+
 DevServer::~DevServer() { stop(); }
 
 platform::Status DevServer::start() {
   if (impl_->started) return platform::Error("the server is already started");
+  if (!impl_->options.serveExe.empty() && !impl_->served) {
+    auto bytes = platform::readWholeFile(impl_->options.serveExe, {.regularOnly = true});
+    if (!bytes) return platform::Error("cannot serve the executable: " + bytes.error().message);
+    impl_->servedSha256 = sha256Hex(*bytes);
+    impl_->served = std::make_shared<const std::string>(std::move(*bytes));
+  }
   beast::error_code ec;
   const auto address = asio::ip::make_address(impl_->options.host, ec);
   if (ec) return platform::Error("bad listen address '" + impl_->options.host + "'");
@@ -359,6 +400,8 @@ platform::Status DevServer::start() {
   if (impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
     return fail("cannot listen on");
   impl_->port = impl_->acceptor.local_endpoint().port();
+  if (impl_->served && impl_->options.updateUrl.empty())
+    impl_->options.updateUrl = url() + "/dev/download/tarvelo-agent_GOOS_GOARCH";
   impl_->accept();
   impl_->started = true;
   impl_->io.restart();

@@ -9,11 +9,15 @@
 //   GET  /rmm/config/<uuid>      the agent's stored configuration, 204 when none
 //   POST /rmm/config/<uuid>      stores the configuration (a JSON object)
 //   POST /rmm/report/<uuid>      keeps the last inventory report
-//   GET  /rmm/update             {"version": ..., "url": ...} as started
+//   GET  /rmm/update             {"version": ..., "url": ..., "sha256": ...} as
+//                                started; "sha256" only when an executable is served
+//   GET  /dev/download/<name>    the served executable (no token: the agent's
+//                                download carries none), 404 when none
 //   GET  /dev/reports/<uuid>     the last report, for people and tests (no token)
 //
-// Every /rmm/ request, and every /dev/ request but /dev/reports/, must carry
-// "X-Tarvelo-Token" with the server's token, or gets 401. Request bodies may be gzip ("Content-Encoding: gzip"); answers
+// Every /rmm/ request, and every /dev/ request but /dev/reports/ and
+// /dev/download/, must carry "X-Tarvelo-Token" with the server's token, or
+// gets 401. Request bodies may be gzip ("Content-Encoding: gzip"); answers
 // are JSON ("application/json; charset=utf-8"), gzip when the client accepts
 // it. One line per request goes to the log stream: method, path, status and a
 // short note.
@@ -50,7 +54,12 @@ struct Options {
   uint16_t port = 0;               // 0: the kernel picks one; see port()
   std::string token;
   std::string version = "v1.6.1";  // answered by GET /rmm/update
+  // Empty: <url()>/dev/download/tarvelo-agent_GOOS_GOARCH when an
+  // executable is served, so the agent's placeholders are exercised too.
   std::string updateUrl;
+  // An executable offered for download; read and digested by start(), which
+  // fails when it cannot be read.
+  std::string serveExe;
   int healthStatus = 200;  // 200, 500 or 401: see validHealthStatus
   // Receives each request line, whole, one call at a time; standard output
   // (flushed per line) when empty.
@@ -67,8 +76,9 @@ struct RouteRequest {
 
 struct RouteAnswer {
   int status = 200;
-  std::string body;  // JSON text, or empty
-  std::string note;  // the end of the request's log line
+  std::string body;         // JSON text, or empty
+  std::string note;         // the end of the request's log line
+  std::string contentType;  // empty: JSON
 };
 
 using Route = std::function<RouteAnswer(const RouteRequest&)>;
@@ -103,6 +113,8 @@ class DevServer {
   void setConfig(const std::string& uuid, std::string json);
   // What GET /rmm/health answers from now on.
   void setHealthStatus(int status);
+  // The SHA-256 of the served executable, empty when none; set by start().
+  std::string servedSha256() const;
   std::optional<std::string> lastReport(const std::string& uuid) const;
 
   struct Impl;

@@ -10,11 +10,14 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tarvelo-devserver --token TOKEN [--listen 127.0.0.1:PORT] [--version TEXT]\n"
-    "                         [--update-url URL] [--health 200|500|401]\n"
+    "                         [--update-url URL] [--serve-exe PATH] [--health 200|500|401]\n"
     "  --listen      loopback address and port to serve on (default 127.0.0.1:0, any free port)\n"
     "  --token       the token agents must send in X-Tarvelo-Token\n"
     "  --version     the version answered by GET /rmm/update (default v1.6.1)\n"
-    "  --update-url  the download URL answered by GET /rmm/update\n"
+    "  --update-url  the download URL answered by GET /rmm/update (default: the served\n"
+    "                executable's, when there is one)\n"
+    "  --serve-exe   an executable to offer: served at /dev/download/, its SHA-256 in the\n"
+    "                \"sha256\" of GET /rmm/update\n"
     "  --health      what GET /rmm/health answers at first (default 200; PUT /dev/health\n"
     "                changes it while running)\n";
 
@@ -62,6 +65,8 @@ int main(int argc, char** argv) {
       options.version = value;
     } else if (arg == "--update-url") {
       options.updateUrl = value;
+    } else if (arg == "--serve-exe") {
+      options.serveExe = value;
     } else if (arg == "--health") {
       int status = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), status);
