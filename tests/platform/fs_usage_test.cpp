@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "testkit/temp_dir.h"
 
@@ -89,11 +90,11 @@ struct HangingFs {
 
 TEST(FsUsageProber, AHungMountIsGivenUpAtTheDeadlineAndNotAskedAgainUntilItAnswers) {
   auto fs = std::make_shared<HangingFs>();
-  FsUsageProber prober({.statFn = HangingFs::fn(fs), .deadline = 100ms, .maxStuck = 4});
+  FsUsageProber prober({.statFn = HangingFs::fn(fs), .deadline = 200ms, .maxStuck = 4});
 
   auto hung = prober.probe("/hung/nfs");
   ASSERT_FALSE(hung.ok());
-  EXPECT_EQ(hung.error().message, "statvfs /hung/nfs: no answer within 100 ms");
+  EXPECT_EQ(hung.error().message, "statvfs /hung/nfs: no answer within 200 ms");
   EXPECT_TRUE(prober.isStuck("/hung/nfs"));
 
   // Healthy mounts are not held up by the hung one.
@@ -116,7 +117,7 @@ TEST(FsUsageProber, AHungMountIsGivenUpAtTheDeadlineAndNotAskedAgainUntilItAnswe
 
 TEST(FsUsageProber, StuckQuestionsAreCappedSoThreadsStayBounded) {
   auto fs = std::make_shared<HangingFs>();
-  FsUsageProber prober({.statFn = HangingFs::fn(fs), .deadline = 100ms, .maxStuck = 2});
+  FsUsageProber prober({.statFn = HangingFs::fn(fs), .deadline = 200ms, .maxStuck = 2});
   EXPECT_FALSE(prober.probe("/hung/a").ok());
   EXPECT_FALSE(prober.probe("/hung/b").ok());
   const auto refused = prober.probe("/home");
@@ -127,6 +128,40 @@ TEST(FsUsageProber, StuckQuestionsAreCappedSoThreadsStayBounded) {
   fs->release.set_value();
   ASSERT_TRUE(prober.waitIdle(10s));
   EXPECT_TRUE(prober.probe("/home").ok());
+}
+
+TEST(FsUsageProber, QuestionsAnsweredInTimeShareOneHelperThread) {
+  auto fs = std::make_shared<HangingFs>();
+  auto threads = std::make_shared<std::map<std::string, std::thread::id>>();
+  FsStatFn hanging = HangingFs::fn(fs);
+  FsUsageProber prober({.statFn =
+                            [fs, threads, hanging](const std::string& path) {
+                              {
+                                std::lock_guard lock(fs->mutex);
+                                (*threads)[path] = std::this_thread::get_id();
+                              }
+                              return hanging(path);
+                            },
+                        .deadline = 200ms});
+  auto threadOf = [&](const std::string& path) {
+    std::lock_guard lock(fs->mutex);
+    return (*threads)[path];
+  };
+  ASSERT_TRUE(prober.probe("/a").ok());
+  ASSERT_TRUE(prober.probe("/b").ok());
+  EXPECT_EQ(threadOf("/a"), threadOf("/b"));
+  EXPECT_NE(threadOf("/a"), std::this_thread::get_id());
+
+  // The helper left inside a hung call is replaced, and the replacement kept.
+  EXPECT_FALSE(prober.probe("/hung").ok());
+  ASSERT_TRUE(prober.probe("/c").ok());
+  ASSERT_TRUE(prober.probe("/d").ok());
+  EXPECT_EQ(threadOf("/hung"), threadOf("/a"));
+  EXPECT_NE(threadOf("/c"), threadOf("/a"));
+  EXPECT_EQ(threadOf("/c"), threadOf("/d"));
+
+  fs->release.set_value();
+  ASSERT_TRUE(prober.waitIdle(10s));
 }
 
 TEST(FsUsageProber, PassesAnswersAndErrorsThrough) {

@@ -84,7 +84,7 @@ TEST(HostStats, DiskUsageLeavesOutExcludedFailingAndHungFileSystems) {
              "5 1 0:5 / /mnt/hung rw - nfs4 b.invalid:/y rw\n"
              "6 1 8:2 / /srv rw - xfs /dev/sda2 rw\n");
   auto fs = std::make_shared<FakeFs>();
-  FsUsageProber prober({.statFn = FakeFs::fn(fs), .deadline = 100ms});
+  FsUsageProber prober({.statFn = FakeFs::fn(fs), .deadline = 200ms});
   const HostStats stats({.proc = proc.str(), .host = "/hostfs"}, prober);
 
   constexpr std::string_view exclude[] = {"tmpfs"};

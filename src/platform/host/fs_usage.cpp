@@ -37,64 +37,66 @@ DiskUsage diskUsage(const FsStats& stats, std::string path, std::string fsType) 
   return u;
 }
 
-struct FsUsageProber::Shared {
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
-  std::set<std::string> stuck;
-  size_t outstanding = 0;
-};
-
 namespace {
 
 // One question; the asker and the helper each hold it, whoever is last frees it.
 struct Question {
+  std::string path;
   std::optional<Result<FsStats>> answer;
   bool abandoned = false;  // the asker gave up waiting
 };
 
 }  // namespace
 
+// A helper thread's mailbox. It waits on the prober's mutex.
+struct FsUsageProber::Helper {
+  std::condition_variable wake;
+  std::shared_ptr<Question> question;  // set by the asker, taken by the helper
+};
+
+struct FsUsageProber::Shared {
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;  // an answer came
+  std::set<std::string> stuck;
+  size_t outstanding = 0;        // questions not answered yet
+  std::shared_ptr<Helper> idle;  // the helper waiting for a question, if any
+  bool closing = false;          // the prober is gone: idle helpers end
+};
+
 FsUsageProber::FsUsageProber(Options options)
     : options_(std::move(options)), shared_(std::make_shared<Shared>()) {}
 
+FsUsageProber::~FsUsageProber() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->closing = true;
+  if (shared_->idle) shared_->idle->wake.notify_one();
+}
+
 Result<FsStats> FsUsageProber::probe(const std::string& path) {
-  {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->stuck.contains(path)) {
-      return Error("statvfs " + path + ": still waiting for an earlier answer");
-    }
-    if (shared_->stuck.size() >= options_.maxStuck) {
-      return Error("statvfs " + path + ": too many file systems are not answering");
-    }
-    ++shared_->outstanding;
-  }
-
-  auto question = std::make_shared<Question>();
-  try {
-    std::thread([shared = shared_, question, fn = options_.statFn, path] {
-      std::optional<Result<FsStats>> answer;
-      try {
-        answer.emplace(fn(path));
-      } catch (const std::exception& e) {
-        answer.emplace(Error("statvfs " + path + ": " + e.what()));
-      } catch (...) {
-        // Nothing may escape a detached thread: it would end the agent.
-        answer.emplace(Error("statvfs " + path + ": unknown failure"));
-      }
-      std::lock_guard lock(shared->mutex);
-      question->answer = std::move(answer);
-      if (question->abandoned) shared->stuck.erase(path);
-      --shared->outstanding;
-      shared->changed.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    std::lock_guard lock(shared_->mutex);
-    --shared_->outstanding;
-    shared_->changed.notify_all();
-    return Error("statvfs " + path + ": cannot start a helper thread", e.what());
-  }
-
   std::unique_lock lock(shared_->mutex);
+  if (shared_->stuck.contains(path)) {
+    return Error("statvfs " + path + ": still waiting for an earlier answer");
+  }
+  if (shared_->stuck.size() >= options_.maxStuck) {
+    return Error("statvfs " + path + ": too many file systems are not answering");
+  }
+
+  auto question = std::make_shared<Question>(Question{.path = path});
+  std::shared_ptr<Helper> helper = std::exchange(shared_->idle, nullptr);
+  if (!helper) {
+    helper = std::make_shared<Helper>();
+    try {
+      std::thread([shared = shared_, helper, fn = options_.statFn] {
+        serve(shared, helper, fn);
+      }).detach();
+    } catch (const std::system_error& e) {
+      return Error("statvfs " + path + ": cannot start a helper thread", e.what());
+    }
+  }
+  ++shared_->outstanding;
+  helper->question = question;
+  helper->wake.notify_one();
+
   if (!shared_->changed.wait_for(lock, options_.deadline,
                                  [&] { return question->answer.has_value(); })) {
     question->abandoned = true;
@@ -103,6 +105,37 @@ Result<FsStats> FsUsageProber::probe(const std::string& path) {
                  std::to_string(options_.deadline.count()) + " ms");
   }
   return std::move(*question->answer);
+}
+
+void FsUsageProber::serve(const std::shared_ptr<Shared>& shared,
+                          const std::shared_ptr<Helper>& helper, const FsStatFn& fn) {
+  std::unique_lock lock(shared->mutex);
+  for (;;) {
+    helper->wake.wait(lock, [&] { return helper->question || shared->closing; });
+    if (!helper->question) return;
+    const std::shared_ptr<Question> question = std::move(helper->question);
+    lock.unlock();
+
+    std::optional<Result<FsStats>> answer;
+    try {
+      answer.emplace(fn(question->path));
+    } catch (const std::exception& e) {
+      answer.emplace(Error("statvfs " + question->path + ": " + e.what()));
+    } catch (...) {
+      // Nothing may escape a detached thread: it would end the agent.
+      answer.emplace(Error("statvfs " + question->path + ": unknown failure"));
+    }
+
+    lock.lock();
+    question->answer = std::move(answer);
+    if (question->abandoned) shared->stuck.erase(question->path);
+    --shared->outstanding;
+    shared->changed.notify_all();
+    // One idle helper is enough; a late one that finds another in its place
+    // ends.
+    if (shared->closing || shared->idle) return;
+    shared->idle = helper;
+  }
 }
 
 bool FsUsageProber::isStuck(const std::string& path) const {

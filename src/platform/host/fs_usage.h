@@ -42,18 +42,22 @@ struct DiskUsage {
 DiskUsage diskUsage(const FsStats& stats, std::string path, std::string fsType);
 
 // Asks for a file system's statistics and waits at most `deadline` for the
-// answer. Each question runs on a helper thread; a question that is not
-// answered in time leaves its path "stuck": it is not asked again, and no
-// further thread is started for it, until the late answer arrives. At most
-// `maxStuck` paths are stuck at once; beyond that a question is refused
-// rather than risk another thread. So a hung server costs one deadline and
-// one blocked thread per mount point, once, not a thread per run.
+// answer. Questions are asked on a helper thread, kept from one question to
+// the next while it answers in time, so a run costs no thread starts. A
+// question not answered in time leaves its path "stuck" and its helper to
+// the hung call; the next question gets a new helper. A stuck path is not
+// asked again, and so holds no further thread, until the late answer
+// arrives. At most `maxStuck` paths are stuck at once; beyond that a
+// question is refused rather than risk another thread. So a hung server
+// costs one deadline and one blocked thread per mount point, once, not a
+// thread per run.
 //
-// Safe to call from any thread. Helper threads are detached, not joined: a
-// thread inside statvfs on a dead server cannot be interrupted or joined,
-// and joining would hang the shutdown of the agent. Each owns a share of the
-// state it writes, so it may outlive this object and even the exit of main;
-// the kernel ends it with the process.
+// Safe to call from any thread. Helpers are detached, not joined: a thread
+// inside statvfs on a dead server cannot be interrupted or joined, and
+// joining would hang the shutdown of the agent. Each owns a share of the
+// state it touches, so it may outlive this object and even the exit of
+// main; the kernel ends it with the process. An idle helper ends when the
+// prober goes, a stuck one when its call returns.
 class FsUsageProber {
  public:
   struct Options {
@@ -67,6 +71,7 @@ class FsUsageProber {
 
   FsUsageProber() : FsUsageProber(Options{}) {}
   explicit FsUsageProber(Options options);
+  ~FsUsageProber();
   FsUsageProber(const FsUsageProber&) = delete;
   FsUsageProber& operator=(const FsUsageProber&) = delete;
 
@@ -85,6 +90,12 @@ class FsUsageProber {
 
  private:
   struct Shared;
+  struct Helper;
+  // The body of a helper thread: answers questions until it is given up on
+  // and another has taken its place, or the prober is gone.
+  static void serve(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Helper>& helper,
+                    const FsStatFn& fn);
+
   Options options_;
   std::shared_ptr<Shared> shared_;
 };
