@@ -22,8 +22,8 @@ namespace {
 // runs they wait on this object's condition variable; destroying it at exit
 // would pull the mutex from under them, and joining would need a stop
 // protocol for threads that hold nothing. The process ends them where they
-// wait. A run in progress at exit is not possible: the metrics routine is
-// stopped, and waits for its run, before the agent returns from main.
+// wait. The agent itself leaves through _exit, so no static destructor runs
+// under a run that is still in progress either.
 class ModuleThreads {
  public:
   static ModuleThreads& instance() {
