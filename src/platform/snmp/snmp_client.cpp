@@ -1,0 +1,525 @@
+#include "platform/snmp/snmp_client.h"
+
+// clang-format off
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+// clang-format on
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+namespace platform::snmp {
+namespace {
+
+// net-snmp keeps process-wide state (its USM user table, engine times, the
+// session list); every call that may touch it runs under this lock. One
+// target per agent makes the cost of serialising requests irrelevant.
+std::mutex& libraryLock() {
+  static std::mutex m;
+  return m;
+}
+
+// Once per process, before any session: no configuration or persistent files
+// are read or written (the agent has none, and root's ~/.snmp must not change
+// what we send), no MIB is parsed (we speak numeric OIDs only), and the
+// library's own log goes nowhere, its errors reach us through the sessions.
+void initLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_ERRORS, 0);
+    netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_WARNINGS, 0);
+    netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIBDIRS, "/nonexistent");
+    netsnmp_register_loghandler(NETSNMP_LOGHANDLER_NONE, LOG_EMERG);
+    std::lock_guard lock(libraryLock());
+    init_snmp("tarvelo-agent");
+  });
+}
+
+using Arcs = std::vector<oid>;
+
+std::string dotted(const oid* arcs, size_t n) {
+  std::string s;
+  s.reserve(n * 4);
+  for (size_t i = 0; i < n; ++i) {
+    s += '.';
+    s += std::to_string(arcs[i]);
+  }
+  return s;
+}
+
+Result<Arcs> toArcs(std::string_view text) {
+  auto parsed = parseOid(text);
+  if (!parsed.ok()) return parsed.error();
+  return Arcs(parsed->begin(), parsed->end());
+}
+
+bool inSubtree(const Arcs& root, const oid* name, size_t len) {
+  return len > root.size() && std::equal(root.begin(), root.end(), name);
+}
+
+struct Decoded {
+  Binding binding;
+  Arcs arcs;
+};
+
+Decoded decode(const netsnmp_variable_list* v) {
+  Decoded d;
+  d.arcs.assign(v->name, v->name + v->name_length);
+  d.binding.name = dotted(v->name, v->name_length);
+  d.binding.type = static_cast<Asn1Type>(v->type);
+  Value& out = d.binding.value;
+  switch (v->type) {
+    case ASN_INTEGER:
+      out = static_cast<std::int64_t>(*v->val.integer);
+      break;
+    case ASN_COUNTER:
+    case ASN_GAUGE:
+    case ASN_TIMETICKS:
+    case ASN_UINTEGER:
+      // The library keeps 32-bit unsigned values in a long.
+      out = static_cast<std::uint64_t>(static_cast<unsigned long>(*v->val.integer) & 0xffffffffUL);
+      break;
+    case ASN_COUNTER64:
+      out = (static_cast<std::uint64_t>(v->val.counter64->high) << 32) |
+            (static_cast<std::uint64_t>(v->val.counter64->low) & 0xffffffffULL);
+      break;
+    case ASN_OCTET_STR:
+    case ASN_BIT_STR:
+    case ASN_NSAP:
+      out = std::string(reinterpret_cast<const char*>(v->val.string), v->val_len);
+      break;
+    case ASN_OBJECT_ID:
+      out = dotted(v->val.objid, v->val_len / sizeof(oid));
+      break;
+    case ASN_IPADDRESS:
+      if (v->val_len == 4) {
+        const u_char* b = v->val.string;
+        out = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) +
+              "." + std::to_string(b[3]);
+      }
+      break;
+#ifdef NETSNMP_WITH_OPAQUE_SPECIAL_TYPES
+    case ASN_OPAQUE_FLOAT:
+      out = static_cast<double>(*v->val.floatVal);
+      break;
+    case ASN_OPAQUE_DOUBLE:
+      out = *v->val.doubleVal;
+      break;
+#endif
+    default:
+      break;  // NULL, exceptions, raw Opaque: no value
+  }
+  return d;
+}
+
+bool isException(u_char type) {
+  return type == SNMP_NOSUCHOBJECT || type == SNMP_NOSUCHINSTANCE || type == SNMP_ENDOFMIBVIEW;
+}
+
+const oid* authOid(AuthProtocol p, size_t& len) {
+  len = USM_AUTH_PROTO_SHA_LEN;
+  switch (p) {
+#ifndef NETSNMP_DISABLE_MD5
+    case AuthProtocol::MD5:
+      return usmHMACMD5AuthProtocol;
+#endif
+    case AuthProtocol::SHA:
+      return usmHMACSHA1AuthProtocol;
+    case AuthProtocol::SHA224:
+      return usmHMAC128SHA224AuthProtocol;
+    case AuthProtocol::SHA256:
+      return usmHMAC192SHA256AuthProtocol;
+    case AuthProtocol::SHA384:
+      return usmHMAC256SHA384AuthProtocol;
+    case AuthProtocol::SHA512:
+      return usmHMAC384SHA512AuthProtocol;
+    default:
+      return nullptr;
+  }
+}
+
+const oid* privOid(PrivProtocol p, size_t& len) {
+  switch (p) {
+#ifndef NETSNMP_DISABLE_DES
+    case PrivProtocol::DES:
+      len = USM_PRIV_PROTO_DES_LEN;
+      return usmDESPrivProtocol;
+#endif
+    case PrivProtocol::AES:
+      len = USM_PRIV_PROTO_AES_LEN;
+      return usmAESPrivProtocol;
+#ifdef NETSNMP_DRAFT_BLUMENTHAL_AES_04
+    case PrivProtocol::AES192:
+      len = OID_LENGTH(usmAES192PrivProtocol);
+      return usmAES192PrivProtocol;
+    case PrivProtocol::AES256:
+      len = OID_LENGTH(usmAES256PrivProtocol);
+      return usmAES256PrivProtocol;
+    case PrivProtocol::AES192C:
+      len = OID_LENGTH(usmAES192CiscoPrivProtocol);
+      return usmAES192CiscoPrivProtocol;
+    case PrivProtocol::AES256C:
+      len = OID_LENGTH(usmAES256CiscoPrivProtocol);
+      return usmAES256CiscoPrivProtocol;
+#endif
+    default:
+      return nullptr;
+  }
+}
+
+const char* privName(PrivProtocol p) {
+  switch (p) {
+    case PrivProtocol::DES: return "DES";
+    case PrivProtocol::AES: return "AES";
+    case PrivProtocol::AES192: return "AES192";
+    case PrivProtocol::AES256: return "AES256";
+    case PrivProtocol::AES192C: return "AES192C";
+    case PrivProtocol::AES256C: return "AES256C";
+    default: return "none";
+  }
+}
+
+// The text net-snmp keeps for the last failure of a session struct.
+std::string sessionErrorText(netsnmp_session* s) {
+  int liberr = 0, syserr = 0;
+  char* text = nullptr;
+  snmp_error(s, &liberr, &syserr, &text);
+  std::string out = text ? text : "unknown SNMP library error";
+  free(text);  // NOLINT(cppcoreguidelines-no-malloc): the library's allocation
+  return out;
+}
+
+std::string handleErrorText(void* handle) {
+  int liberr = 0, syserr = 0;
+  char* text = nullptr;
+  snmp_sess_error(handle, &liberr, &syserr, &text);
+  std::string out = text ? text : "unknown SNMP library error";
+  free(text);  // NOLINT(cppcoreguidelines-no-malloc): the library's allocation
+  return out;
+}
+
+// Under libraryLock().
+void forgetUsmUser(const std::string& name) {
+  for (usmUser* u = usm_get_userList(); u != nullptr;) {
+    usmUser* next = u->next;
+    if (u->name != nullptr && name == u->name) {
+      (void)usm_remove_user(u);  // returns the list's head, not `u`
+      usm_free_user(u);
+    }
+    u = next;
+  }
+}
+
+}  // namespace
+
+const char* asn1TypeName(Asn1Type type) {
+  switch (type) {
+    case Asn1Type::Integer: return "Integer";
+    case Asn1Type::BitString: return "BitString";
+    case Asn1Type::OctetString: return "OctetString";
+    case Asn1Type::Null: return "Null";
+    case Asn1Type::ObjectIdentifier: return "ObjectIdentifier";
+    case Asn1Type::IpAddress: return "IPAddress";
+    case Asn1Type::Counter32: return "Counter32";
+    case Asn1Type::Gauge32: return "Gauge32";
+    case Asn1Type::TimeTicks: return "TimeTicks";
+    case Asn1Type::Opaque: return "Opaque";
+    case Asn1Type::NsapAddress: return "NsapAddress";
+    case Asn1Type::Counter64: return "Counter64";
+    case Asn1Type::Uinteger32: return "Uinteger32";
+    case Asn1Type::OpaqueFloat: return "OpaqueFloat";
+    case Asn1Type::OpaqueDouble: return "OpaqueDouble";
+    case Asn1Type::NoSuchObject: return "NoSuchObject";
+    case Asn1Type::NoSuchInstance: return "NoSuchInstance";
+    case Asn1Type::EndOfMibView: return "EndOfMibView";
+  }
+  return "Unknown";
+}
+
+bool isCanceled(const Error& e) { return e.message == kCanceled; }
+
+Result<std::vector<std::uint32_t>> parseOid(std::string_view text) {
+  const std::string shown(text);
+  if (!text.empty() && text.front() == '.') text.remove_prefix(1);
+  std::vector<std::uint32_t> arcs;
+  while (!text.empty()) {
+    const size_t dot = text.find('.');
+    const std::string_view part = text.substr(0, dot);
+    std::uint32_t arc = 0;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), arc);
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size())
+      return Error("invalid OID \"" + shown + "\"");
+    arcs.push_back(arc);
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+    if (text.empty()) return Error("invalid OID \"" + shown + "\"");
+  }
+  // BER needs two arcs; MAX_OID_LEN is the library's own ceiling.
+  if (arcs.size() < 2 || arcs.size() > MAX_OID_LEN) return Error("invalid OID \"" + shown + "\"");
+  return arcs;
+}
+
+struct SnmpClient::Session {
+  void* handle = nullptr;
+  Settings s;  // as they were at connect
+
+  // Sends `pdu` (owned here) until an answer comes, the retries run out or
+  // the client is cancelled. The answer is the caller's to free.
+  Result<netsnmp_pdu*> request(netsnmp_pdu* pdu) {
+    const int retries = std::max(0, s.retries);
+    for (int attempt = 0; attempt <= retries; ++attempt) {
+      if (s.cancel.stop_requested()) {
+        snmp_free_pdu(pdu);
+        return Error(kCanceled);
+      }
+      if (attempt > 0 && s.hooks.onRetry) s.hooks.onRetry();
+      // The library frees the PDU it sends, whatever the outcome.
+      netsnmp_pdu* copy = snmp_clone_pdu(pdu);
+      if (copy == nullptr) {
+        snmp_free_pdu(pdu);
+        return Error("cannot build the SNMP request");
+      }
+      if (s.hooks.onSend) s.hooks.onSend();
+      netsnmp_pdu* answer = nullptr;
+      int status = 0;
+      std::string failure;
+      {
+        std::lock_guard lock(libraryLock());
+        status = snmp_sess_synch_response(handle, copy, &answer);
+        if (status == STAT_ERROR) failure = handleErrorText(handle);
+      }
+      if (status == STAT_SUCCESS && answer != nullptr) {
+        if (s.hooks.onRecv) s.hooks.onRecv();
+        snmp_free_pdu(pdu);
+        return answer;
+      }
+      if (answer != nullptr) snmp_free_pdu(answer);
+      if (status != STAT_TIMEOUT) {
+        snmp_free_pdu(pdu);
+        return Error(failure.empty() ? "SNMP request failed" : failure);
+      }
+    }
+    snmp_free_pdu(pdu);
+    return Error("request timeout (after " + std::to_string(retries) + " retries)");
+  }
+};
+
+SnmpClient::SnmpClient() = default;
+SnmpClient::~SnmpClient() { close(); }
+
+Status SnmpClient::connect() {
+  close();
+  initLibrary();
+  Settings s = settings;
+  if (s.cancel.stop_requested()) return Error(kCanceled);
+
+  netsnmp_session in;
+  snmp_sess_init(&in);
+  std::string peer;
+  const bool v6 = s.host.find(':') != std::string::npos;
+  peer = v6 ? "udp6:[" + s.host + "]" : "udp:" + s.host;
+  peer += ":" + std::to_string(s.port == 0 ? kDefaultPort : s.port);
+  in.peername = peer.data();
+  const auto timeout = s.timeout > std::chrono::nanoseconds::zero()
+                           ? s.timeout
+                           : std::chrono::nanoseconds(kDefaultTimeout);
+  in.timeout = std::max<long>(1, std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
+  s.timeout = timeout;
+  // The library would retry on its own inside each exchange; Session::request
+  // retries instead, so that every packet passes through the hooks.
+  in.retries = 0;
+
+  switch (s.version) {
+    case Version::V1: in.version = SNMP_VERSION_1; break;
+    case Version::V2c: in.version = SNMP_VERSION_2c; break;
+    case Version::V3: in.version = SNMP_VERSION_3; break;
+  }
+  std::string community = s.community;
+  in.community = reinterpret_cast<u_char*>(community.data());
+  in.community_len = community.size();
+
+  std::string user = s.usm.userName;
+  std::string context = s.contextName;
+  if (s.version == Version::V3) {
+    if (s.securityModel != SecurityModel::Usm) return Error("SNMPv3 needs the USM security model");
+    if (user.empty()) return Error("SNMPv3 needs a user name");
+    in.securityModel = SNMP_SEC_MODEL_USM;
+    in.securityName = user.data();
+    in.securityNameLen = user.size();
+    in.contextName = context.data();
+    in.contextNameLen = context.size();
+    in.securityLevel = SNMP_SEC_LEVEL_NOAUTH;
+    if (s.msgFlags != MsgFlags::NoAuthNoPriv) {
+      size_t len = 0;
+      const oid* proto = authOid(s.usm.authProtocol, len);
+      if (proto == nullptr) return Error("authentication protocol not set or not supported");
+      if (s.usm.authPassphrase.empty()) return Error("authentication passphrase missing");
+      in.securityLevel = SNMP_SEC_LEVEL_AUTHNOPRIV;
+      in.securityAuthProto = snmp_duplicate_objid(proto, len);
+      in.securityAuthProtoLen = len;
+      in.securityAuthKeyLen = USM_AUTH_KU_LEN;
+      std::lock_guard lock(libraryLock());
+      if (generate_Ku(in.securityAuthProto, in.securityAuthProtoLen,
+                      reinterpret_cast<const u_char*>(s.usm.authPassphrase.data()),
+                      s.usm.authPassphrase.size(), in.securityAuthKey,
+                      &in.securityAuthKeyLen) != SNMPERR_SUCCESS) {
+        SNMP_FREE(in.securityAuthProto);
+        return Error("cannot derive the authentication key (passphrases need 8 characters)");
+      }
+    }
+    if (s.msgFlags == MsgFlags::AuthPriv) {
+      size_t len = 0;
+      const oid* proto = privOid(s.usm.privProtocol, len);
+      if (proto == nullptr) {
+        SNMP_FREE(in.securityAuthProto);
+        if (s.usm.privProtocol == PrivProtocol::None)
+          return Error("privacy protocol not set or not supported");
+        // Never fall back to sending in clear what was meant to be secret.
+        return Error(std::string("privacy protocol ") + privName(s.usm.privProtocol) +
+                     " is not supported by this build of the SNMP library");
+      }
+      if (s.usm.privPassphrase.empty()) {
+        SNMP_FREE(in.securityAuthProto);
+        return Error("privacy passphrase missing");
+      }
+      in.securityLevel = SNMP_SEC_LEVEL_AUTHPRIV;
+      in.securityPrivProto = snmp_duplicate_objid(proto, len);
+      in.securityPrivProtoLen = len;
+      in.securityPrivKeyLen = USM_PRIV_KU_LEN;
+      std::lock_guard lock(libraryLock());
+      // The privacy key is derived with the authentication hash (RFC 3414).
+      if (generate_Ku(in.securityAuthProto, in.securityAuthProtoLen,
+                      reinterpret_cast<const u_char*>(s.usm.privPassphrase.data()),
+                      s.usm.privPassphrase.size(), in.securityPrivKey,
+                      &in.securityPrivKeyLen) != SNMPERR_SUCCESS) {
+        SNMP_FREE(in.securityAuthProto);
+        SNMP_FREE(in.securityPrivProto);
+        return Error("cannot derive the privacy key (passphrases need 8 characters)");
+      }
+    }
+  }
+
+  void* handle = nullptr;
+  std::string failure;
+  {
+    std::lock_guard lock(libraryLock());
+    // The library keeps the keys of every USM user it has met, by engine and
+    // name, and would reuse them for a later session of the same name even
+    // when its passphrases or protocols changed. Forget them so this session
+    // makes its own from the settings.
+    if (s.version == Version::V3) forgetUsmUser(user);
+    handle = snmp_sess_open(&in);
+    if (handle == nullptr) failure = sessionErrorText(&in);
+  }
+  SNMP_FREE(in.securityAuthProto);
+  SNMP_FREE(in.securityPrivProto);
+  if (handle == nullptr) return Error(failure);
+  session_ = std::make_unique<Session>();
+  session_->handle = handle;
+  session_->s = std::move(s);
+  return {};
+}
+
+void SnmpClient::close() {
+  if (!session_) return;
+  {
+    std::lock_guard lock(libraryLock());
+    snmp_sess_close(session_->handle);
+  }
+  session_.reset();
+}
+
+Result<Response> SnmpClient::get(const std::vector<std::string>& oids) {
+  if (!session_) return Error("not connected");
+  if (oids.size() > kMaxOidsPerGet)
+    return Error("oid count (" + std::to_string(oids.size()) + ") is greater than MaxOids (" +
+                 std::to_string(kMaxOidsPerGet) + ")");
+  netsnmp_pdu* pdu = snmp_pdu_create(SNMP_MSG_GET);
+  for (const std::string& text : oids) {
+    auto arcs = toArcs(text);
+    if (!arcs.ok()) {
+      snmp_free_pdu(pdu);
+      return arcs.error();
+    }
+    snmp_add_null_var(pdu, arcs->data(), arcs->size());
+  }
+  auto answer = session_->request(pdu);
+  if (!answer.ok()) return answer.error();
+  Response r;
+  r.errorStatus = (*answer)->errstat;
+  r.errorIndex = (*answer)->errindex;
+  for (const netsnmp_variable_list* v = (*answer)->variables; v; v = v->next_variable)
+    r.bindings.push_back(decode(v).binding);
+  snmp_free_pdu(*answer);
+  return r;
+}
+
+Result<std::vector<Binding>> SnmpClient::walk(const std::string& root) {
+  return walkWith(root, false);
+}
+
+Result<std::vector<Binding>> SnmpClient::bulkWalk(const std::string& root) {
+  return walkWith(root, true);
+}
+
+Result<std::vector<Binding>> SnmpClient::walkWith(const std::string& root, bool bulk) {
+  if (!session_) return Error("not connected");
+  auto rootArcs = toArcs(root);
+  if (!rootArcs.ok()) return rootArcs.error();
+  const std::string rootText = dotted(rootArcs->data(), rootArcs->size());
+
+  std::vector<Binding> out;
+  Arcs last = *rootArcs;  // the name each answer must go beyond
+  for (bool first = true;; first = false) {
+    netsnmp_pdu* pdu = snmp_pdu_create(bulk ? SNMP_MSG_GETBULK : SNMP_MSG_GETNEXT);
+    if (bulk) {
+      pdu->non_repeaters = 0;
+      const std::uint32_t n = session_->s.maxRepetitions;
+      pdu->max_repetitions = static_cast<long>(n == 0 ? kDefaultMaxRepetitions : n);
+    }
+    snmp_add_null_var(pdu, last.data(), last.size());
+    auto answer = session_->request(pdu);
+    if (!answer.ok()) return answer.error();
+    netsnmp_pdu* a = *answer;
+    bool done = a->errstat != SNMP_ERR_NOERROR || a->variables == nullptr;
+    bool rootIsLeaf = false;
+    std::string failure;
+    size_t i = 0;
+    for (const netsnmp_variable_list* v = a->variables; v && !done; v = v->next_variable, ++i) {
+      if (isException(v->type)) {
+        done = true;
+      } else if (!inSubtree(*rootArcs, v->name, v->name_length)) {
+        // A walk of a leaf: the first name after it is already elsewhere.
+        rootIsLeaf = first && i == 0;
+        done = true;
+      } else if (snmp_oid_compare(v->name, v->name_length, last.data(), last.size()) <= 0) {
+        failure = "OID not increasing: " + dotted(v->name, v->name_length);
+        done = true;
+      } else {
+        Decoded d = decode(v);
+        last = std::move(d.arcs);
+        out.push_back(std::move(d.binding));
+      }
+    }
+    snmp_free_pdu(a);
+    if (!failure.empty()) return Error(failure);
+    if (rootIsLeaf) {
+      auto leaf = get({rootText});
+      if (!leaf.ok()) return leaf.error();
+      if (leaf->errorStatus == SNMP_ERR_NOERROR) {
+        for (Binding& b : leaf->bindings)
+          if (!isException(static_cast<u_char>(b.type)) && b.type != Asn1Type::Null)
+            out.push_back(std::move(b));
+      }
+    }
+    if (done) return out;
+  }
+}
+
+}  // namespace platform::snmp
