@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "metro/snmp_points.h"
+
 namespace metro {
 namespace {
 
@@ -158,6 +160,7 @@ std::vector<MetricPoint> get(std::string_view name, Time timestamp,
   if (name == "mem") return memPoints(timestamp, source, globalTags);
   if (name == "net") return netPoints(timestamp, source, globalTags);
   if (name == "swap") return swapPoints(timestamp, source, globalTags);
+  if (name == "snmp") return snmpPoints(timestamp, globalTags);
   return {};
 }
 

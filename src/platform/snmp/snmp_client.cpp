@@ -5,6 +5,8 @@
 #include <net-snmp/net-snmp-includes.h>
 // clang-format on
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -216,6 +218,24 @@ void forgetUsmUser(const std::string& name) {
   }
 }
 
+// The library matches answers by request id alone, from whatever address
+// they come. Connecting its UDP socket to the agent makes the kernel drop
+// datagrams from anyone else, so a forged answer needs the agent's address.
+void pinPeer(void* handle) {
+  netsnmp_transport* t = snmp_sess_transport(handle);
+  if (t == nullptr || t->sock < 0 || t->data == nullptr ||
+      t->data_length < static_cast<int>(sizeof(netsnmp_indexed_addr_pair)))
+    return;
+  const auto* pair = static_cast<const netsnmp_indexed_addr_pair*>(t->data);
+  const sockaddr* sa = &pair->remote_addr.sa;
+  socklen_t len = 0;
+  if (sa->sa_family == AF_INET) len = sizeof(sockaddr_in);
+  else if (sa->sa_family == AF_INET6) len = sizeof(sockaddr_in6);
+  else return;
+  // Best effort: unconnected, the session still works as the library meant.
+  (void)::connect(t->sock, sa, len);
+}
+
 }  // namespace
 
 const char* asn1TypeName(Asn1Type type) {
@@ -420,6 +440,10 @@ Status SnmpClient::connect() {
   SNMP_FREE(in.securityAuthProto);
   SNMP_FREE(in.securityPrivProto);
   if (handle == nullptr) return Error(failure);
+  {
+    std::lock_guard lock(libraryLock());
+    pinPeer(handle);
+  }
   session_ = std::make_unique<Session>();
   session_->handle = handle;
   session_->s = std::move(s);

@@ -1,0 +1,38 @@
+#include "metro/snmp_points.h"
+
+#include <type_traits>
+
+#include "metro/snmp.h"
+
+namespace metro {
+
+std::vector<MetricPoint> snmpBindingPoints(const std::vector<platform::snmp::Binding>& pdus,
+                                           Time timestamp, const Tags& tags) {
+  std::vector<MetricPoint> points;
+  points.reserve(pdus.size());
+  for (const platform::snmp::Binding& b : pdus) {
+    if (std::holds_alternative<std::monostate>(b.value)) continue;
+    Field value = std::visit(
+        [](const auto& v) -> Field {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) return {};
+          else return field("value", v);
+        },
+        b.value);
+    MetricPoint p("snmp", tags, {std::move(value), field("type", asn1TypeName(b.type))},
+                  timestamp);
+    p.addTag("oid", b.name);
+    points.push_back(std::move(p));
+  }
+  return points;
+}
+
+std::vector<MetricPoint> snmpPoints(Time timestamp, const Tags& tags) {
+  const SnmpTarget t = snmpTarget();
+  if (t.target.empty() || !t.mod) return {};
+  // Never cancelled: the scrape is bounded by its own time-outs and retries.
+  Scrape scrape = ScrapeTarget(std::stop_token{}, t.target, *t.mod);
+  if (!scrape.err.ok() || scrape.results.pdus.empty()) return {};
+  return snmpBindingPoints(scrape.results.pdus, timestamp, tags);
+}
+
+}  // namespace metro

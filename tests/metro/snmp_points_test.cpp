@@ -1,0 +1,90 @@
+// The "snmp" collection module: how each kind of binding becomes a point,
+// and that it yields nothing, quietly, without a target or on a failure.
+
+#include "metro/snmp_points.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "metro/modules.h"
+#include "metro/snmp.h"
+#include "testkit/snmpd.h"
+
+namespace metro {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::snmp::Asn1Type;
+using platform::snmp::Binding;
+
+const Time kTime{std::chrono::nanoseconds(1765843200000000042)};
+
+TEST(SnmpPoints, EachKindOfValueBecomesItsField) {
+  const Tags tags{{"host", "web01"}, {"oid", "overwritten"}};
+  struct Case {
+    Binding in;
+    FieldValue want;
+  };
+  const Case cases[] = {
+      {{".1.1", Asn1Type::Integer, std::int64_t{-5}}, std::int64_t{-5}},
+      {{".1.2", Asn1Type::Counter32, std::uint64_t{4294967295}}, std::uint64_t{4294967295}},
+      {{".1.3", Asn1Type::Gauge32, std::uint64_t{7}}, std::uint64_t{7}},
+      {{".1.4", Asn1Type::TimeTicks, std::uint64_t{100}}, std::uint64_t{100}},
+      {{".1.5", Asn1Type::Counter64, std::uint64_t{1} << 63}, std::uint64_t{1} << 63},
+      {{".1.6", Asn1Type::OctetString, std::string("eth0\0x", 6)}, std::string("eth0\0x", 6)},
+      {{".1.7", Asn1Type::ObjectIdentifier, std::string(".1.3.6.1")}, std::string(".1.3.6.1")},
+      {{".1.8", Asn1Type::IpAddress, std::string("192.0.2.1")}, std::string("192.0.2.1")},
+      {{".1.9", Asn1Type::OpaqueFloat, 1.5}, 1.5},
+  };
+  std::vector<Binding> pdus;
+  for (const Case& c : cases) pdus.push_back(c.in);
+  pdus.push_back({".2.1", Asn1Type::Null, {}});
+  pdus.push_back({".2.2", Asn1Type::NoSuchObject, {}});
+  pdus.push_back({".2.3", Asn1Type::EndOfMibView, {}});
+
+  const auto points = snmpBindingPoints(pdus, kTime, tags);
+  ASSERT_EQ(points.size(), std::size(cases));  // NULL and exceptions give none
+  for (size_t i = 0; i < points.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.in.name);
+    EXPECT_EQ(points[i].measurement(), "snmp");
+    EXPECT_EQ(points[i].time(), kTime);
+    EXPECT_EQ(points[i].tags(), (TagList{{"host", "web01"}, {"oid", c.in.name}}));
+    EXPECT_EQ(points[i].fields(),
+              (std::vector<Field>{{"value", c.want},
+                                  {"type", std::string(platform::snmp::asn1TypeName(c.in.type))}}));
+  }
+  EXPECT_EQ(std::get<std::string>(points[1].fields()[1].value), "Counter32");
+}
+
+TEST(SnmpPoints, NoTargetOrAFailedScrapeYieldsNothing) {
+  setSnmpTarget("", nullptr);
+  EXPECT_TRUE(snmpPoints(kTime, {}).empty());
+  auto mod = std::make_shared<Module>();
+  mod->Get = {"1.3.6.1.2.1.1.1.0"};
+  setSnmpTarget("router:abc", mod);
+  EXPECT_TRUE(snmpPoints(kTime, {}).empty());
+  setSnmpTarget("", nullptr);
+}
+
+TEST(SnmpPoints, TheSnmpModuleOfGetScrapesTheTarget) {
+  if (auto why = testkit::SnmpDaemon::unavailable()) GTEST_SKIP() << *why;
+  testkit::SnmpDaemon daemon;
+  ASSERT_TRUE(daemon.running());
+  auto mod = std::make_shared<Module>();
+  mod->Get = {"1.3.6.1.2.1.1.1.0"};
+  mod->Walk = {"1.3.6.1.2.1.1"};
+  mod->WalkParams.Auth.Community = {"public"};
+  mod->WalkParams.Timeout = 1s;
+  setSnmpTarget(daemon.target(), mod);
+  const auto points = get("snmp", kTime, platform::HostStats::fromEnvironment(), Tags{{"host", "h"}});
+  setSnmpTarget("", nullptr);
+  ASSERT_GE(points.size(), 9u);
+  EXPECT_EQ(points[0].tags(), (TagList{{"host", "h"}, {"oid", ".1.3.6.1.2.1.1.1.0"}}));
+  EXPECT_EQ(points[0].fields()[0], field("value", testkit::SnmpDaemon::kSysDescr));
+  EXPECT_EQ(points[0].fields()[1], field("type", "OctetString"));
+}
+
+}  // namespace
+}  // namespace metro
