@@ -95,6 +95,9 @@ class SelfUpdate : public ::testing::Test {
   void TearDown() override {
     // The service, and an updater that may still be at work, end with the test.
     (void)platform::runCombined("systemctl", {"stop", kName + ".service"});
+    const std::string log = agentLog();
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
     server_.reset();
     // Updaters that ended were handed to us; nothing else of ours runs now.
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
