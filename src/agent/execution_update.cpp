@@ -26,8 +26,8 @@ void ExecutionUpdate(ExecTime execTime) {
   const auto check = update::CheckNewUpdate(cfg->URL.API, cfg->Token, kVersion);
   if (!check.err.ok()) {
     if (cfg->Debug) {
-      ServiceLogger().errorOf("[DEBUG] ", "[UDPATER] ", "failed checking new update: ",
-                              check.err.error());
+      ServiceLogger().errorOf("[DEBUG] ", "[UDPATER] ",
+                              "failed checking new update: ", check.err.error());
       ServiceLogger().infoOf("[DEBUG] ", "[UDPATER] ", "checking update ended in ",
                              since(execTime));
     } else {

@@ -34,8 +34,7 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 // else can hold it: O_EXCL fails on any entry, a symbolic link included,
 // that appears in between.
 platform::Result<platform::UniqueFd> createExclusive(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return platform::syscallError("remove", path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return platform::syscallError("remove", path);
   platform::UniqueFd fd(
       ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFillingMode));
   if (!fd.valid()) return platform::syscallError("create", path);

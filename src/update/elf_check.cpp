@@ -18,8 +18,7 @@ platform::Error refused(const std::string& path, const std::string& why) {
 
 // Whether [offset, offset + count * size) lies within `fileSize`, without
 // overflowing on hostile header values.
-bool inside(std::uint64_t offset, std::uint64_t count, std::uint64_t size,
-            std::uint64_t fileSize) {
+bool inside(std::uint64_t offset, std::uint64_t count, std::uint64_t size, std::uint64_t fileSize) {
   if (offset > fileSize) return false;
   if (size != 0 && count > (fileSize - offset) / size) return false;
   return true;
@@ -65,8 +64,7 @@ platform::Status checkElfExecutable(int fd, const std::string& path) {
   if (!inside(eh.e_phoff, eh.e_phnum, eh.e_phentsize, fileSize))
     return refused(path, "the program headers lie beyond the end of the file");
   std::vector<Elf64_Phdr> ph(eh.e_phnum);
-  if (auto err = readAt(fd, ph.data(), ph.size() * sizeof(Elf64_Phdr), eh.e_phoff, path);
-      !err.ok())
+  if (auto err = readAt(fd, ph.data(), ph.size() * sizeof(Elf64_Phdr), eh.e_phoff, path); !err.ok())
     return err;
   for (const auto& p : ph) {
     if (!inside(p.p_offset, 1, p.p_filesz, fileSize))

@@ -1,8 +1,8 @@
 #include "update/update_check.h"
 
 #include <cstddef>
-#include <utility>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "webreq/call_outcome.h"
 

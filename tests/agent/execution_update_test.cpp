@@ -107,8 +107,8 @@ TEST_F(UpdateRun, SameVersionLogsNothingWithoutDebugAndStillRemovesAStaleDownloa
 
   setDebug(true);
   agent::ExecutionUpdate(std::chrono::system_clock::now());
-  EXPECT_EQ(entries(),
-            std::vector<std::string>{"I [DEBUG] [UDPATER] checking successfully update ended in D"});
+  EXPECT_EQ(entries(), std::vector<std::string>{
+                           "I [DEBUG] [UDPATER] checking successfully update ended in D"});
 }
 
 TEST_F(UpdateRun, ACheckThatFailsIsLoggedAndReported) {
@@ -127,7 +127,8 @@ TEST_F(UpdateRun, ACheckThatFailsIsLoggedAndReported) {
   agent::ExecutionUpdate(std::chrono::system_clock::now());
   EXPECT_EQ(entries(), (std::vector<std::string>{
                            "E [DEBUG] [UDPATER] failed checking new update: error bad status code "
-                           "'500' returned by '" + api.url() + "/rmm/update'",
+                           "'500' returned by '" +
+                               api.url() + "/rmm/update'",
                            "I [DEBUG] [UDPATER] checking update ended in D"}));
   EXPECT_EQ(events(), "error ");
 }
@@ -184,8 +185,8 @@ TEST_F(UpdateRun, AFailedDownloadIsLoggedReportedAndLeavesNothingToStart) {
        "<!DOCTYPE html><html><body><h1>Service Unavailable</h1><p>Try later.</p></body></html>",
        downloaded().string() + " is not an executable for this machine: not an ELF file"},
       {"a checksum that does not match",
-       R"({"version":"v9","url":")" + url + R"(","sha256":")" + std::string(64, '0') + R"("})",
-       200, envExecutable(), "the update answer names " + std::string(64, '0')},
+       R"({"version":"v9","url":")" + url + R"(","sha256":")" + std::string(64, '0') + R"("})", 200,
+       envExecutable(), "the update answer names " + std::string(64, '0')},
       // No version: it differs, and the empty URL cannot be fetched.
       {"an empty answer", "{}", 200, "", ""},
   };
@@ -210,11 +211,10 @@ TEST_F(UpdateRun, AFailedDownloadIsLoggedReportedAndLeavesNothingToStart) {
 TEST_F(UpdateRun, AnUpdaterThatCannotStartIsLoggedAndRemovedWithoutAnEvent) {
   offer("v9.9.9", unstartableExecutable());
   agent::ExecutionUpdate(std::chrono::system_clock::now());
-  EXPECT_EQ(entries(),
-            (std::vector<std::string>{
-                "I [UDPATER] downlading update successfully, launching restart.",
-                "E [UDPATER] error when updating: fork/exec " + downloaded().string() +
-                    ": No such file or directory"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{
+                           "I [UDPATER] downlading update successfully, launching restart.",
+                           "E [UDPATER] error when updating: fork/exec " + downloaded().string() +
+                               ": No such file or directory"}));
   EXPECT_EQ(events(), "");
   EXPECT_FALSE(downloadLeft());
 }

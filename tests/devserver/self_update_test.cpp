@@ -57,39 +57,46 @@ class SelfUpdate : public ::testing::Test {
     exe_ = (dir_ / kName).string();
     fs::copy_file(TARVELO_AGENT_BIN, exe_);
     original_ = testkit::readFile(exe_);
-    next_ = offered_.write("tarvelo-agent", agentReporting("v9.9.9"), fs::perms::owner_all).string();
+    next_ =
+        offered_.write("tarvelo-agent", agentReporting("v9.9.9"), fs::perms::owner_all).string();
 
-    const std::string d = dir_.str();
     // stop: the init system's TERM, then wait until the process is gone (or
     // is a zombie nobody has reaped yet). start: refused when the executable
-    // reports the version in "refuse", else the service in the background,
-    // its pid where stop finds it.
-    fakes_.add("systemctl",
-               "echo \"$*\" >> \"$LOG\"\n"
-               "d='" + d + "'; exe='" + exe_ + "'\n"
-               "case \"$1\" in\n"
-               "stop)\n"
-               "  pid=$(cat \"$d/pid\" 2>/dev/null) || exit 0\n"
-               "  kill -TERM \"$pid\" 2>/dev/null\n"
-               "  while [ -e /proc/$pid ] && [ \"$(sed 's/.*) //' /proc/$pid/stat | cut -c1)\" != Z ]; do\n"
-               "    sleep 0.05\n"
-               "  done ;;\n"
-               "start)\n"
-               "  if [ -e \"$d/refuse\" ] && [ \"$(\"$exe\" version)\" = \"$(cat \"$d/refuse\")\" ]; then\n"
-               "    echo \"Job for $2 failed because the control process exited with error code.\" >&2\n"
-               "    exit 1\n"
-               "  fi\n"
-               // A parent that stays, as the init system does, and reaps it.
-               "  rm -f \"$d/pid.new\"\n"
-               "  (cd \"$d\" || exit\n"
-               "   env HTTPS_PROXY=http://127.0.0.1:" +
-                   std::to_string(noProxy_.port()) +
-                   " https_proxy= NO_PROXY=127.0.0.1,localhost TARVELO_READY_DELAY=100ms"
-                   " \"$exe\" standalone >>\"$d/agent.err\" 2>&1 </dev/null &\n"
-                   "   echo $! > \"$d/pid.new\"; wait) >/dev/null 2>&1 </dev/null &\n"
-                   "  while [ ! -s \"$d/pid.new\" ]; do sleep 0.01; done\n"
-                   "  mv \"$d/pid.new\" \"$d/pid\" ;;\n"
-                   "esac\n");
+    // reports the version in "refuse", else the service in the background
+    // under a parent that stays and reaps it, as the init system does, its
+    // pid where stop finds it.
+    std::string script = R"sh(echo "$*" >> "$LOG"
+d='@DIR@'; exe='@EXE@'
+case "$1" in
+stop)
+  pid=$(cat "$d/pid" 2>/dev/null) || exit 0
+  kill -TERM "$pid" 2>/dev/null
+  while [ -e /proc/$pid ] && [ "$(sed 's/.*) //' /proc/$pid/stat | cut -c1)" != Z ]; do
+    sleep 0.05
+  done ;;
+start)
+  if [ -e "$d/refuse" ] && [ "$("$exe" version)" = "$(cat "$d/refuse")" ]; then
+    echo "Job for $2 failed because the control process exited with error code." >&2
+    exit 1
+  fi
+  rm -f "$d/pid.new"
+  (cd "$d" || exit
+   env HTTPS_PROXY=http://127.0.0.1:@PROXY@ https_proxy= NO_PROXY=127.0.0.1,localhost \
+     TARVELO_READY_DELAY=100ms "$exe" standalone >>"$d/agent.err" 2>&1 </dev/null &
+   echo $! > "$d/pid.new"; wait) >/dev/null 2>&1 </dev/null &
+  while [ ! -s "$d/pid.new" ]; do sleep 0.01; done
+  mv "$d/pid.new" "$d/pid" ;;
+esac
+)sh";
+    fill(script, "@DIR@", dir_.str());
+    fill(script, "@EXE@", exe_);
+    fill(script, "@PROXY@", std::to_string(noProxy_.port()));
+    fakes_.add("systemctl", script);
+  }
+
+  static void fill(std::string& text, const std::string& name, const std::string& value) {
+    for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at))
+      text.replace(at, name.size(), value);
   }
 
   void TearDown() override {
@@ -195,10 +202,10 @@ TEST_F(SelfUpdate, ANewVersionThatWillNotStartIsRolledBack) {
   std::atomic<int> asked{0};
   server_->addRoute("GET", "/rmm/update", [&](const devserver::RouteRequest&) {
     devserver::RouteAnswer a;
-    a.body = asked++ == 0 ? R"({"version":"v9.9.9","url":")" + server_->url() +
-                                R"(/dev/download/agent","sha256":")" + server_->servedSha256() +
-                                R"("})"
-                          : R"({"version":"v1.6.1"})";
+    a.body = asked++ == 0
+                 ? R"({"version":"v9.9.9","url":")" + server_->url() +
+                       R"(/dev/download/agent","sha256":")" + server_->servedSha256() + R"("})"
+                 : R"({"version":"v1.6.1"})";
     return a;
   });
   dir_.write("refuse", "v9.9.9\n");

@@ -206,8 +206,8 @@ TEST_F(Download, IsOwnerOnlyWhileFillingAndAStallEndsAtTheTimeLimit) {
   std::atomic<mode_t> seen{0};
   std::atomic<bool> done{false};
   std::thread watcher([&] {
-    (void)testkit::eventually(
-        [&] { return done.load() || fs::exists(fs::symlink_status(file())); }, 10s);
+    (void)testkit::eventually([&] { return done.load() || fs::exists(fs::symlink_status(file())); },
+                              10s);
     seen = modeOf(file());
   });
   auto st = update::Download(offer(), dir.str(), limits);

@@ -25,11 +25,17 @@ TEST(LaunchUpdater, StartsItDetachedWithNullStreamsAndNoDescriptorOfOurs) {
       dir.write("updater",
                 "#!/bin/sh\n"
                 // ls runs in a child; the listing is of this shell's descriptors.
-                "ls -l /proc/$$/fd | sed -n 's/.* \\([0-9]*\\) -> /fd \\1 /p' > '" + out + ".fds'\n"
-                "{ echo \"args=$*\"; echo \"cwd=$(pwd)\"; echo \"env=$UPDATE_TEST_MARK\";\n"
-                "  echo \"ppid=$PPID\"; echo \"sid=$(cut -d' ' -f6 /proc/$$/stat)\"; echo \"pid=$$\";\n"
-                "  cat '" + out + ".fds'; } > '" + out + ".part'\n"
-                "mv '" + out + ".part' '" + out + "'\n",
+                "ls -l /proc/$$/fd | sed -n 's/.* \\([0-9]*\\) -> /fd \\1 /p' > '" +
+                    out +
+                    ".fds'\n"
+                    "{ echo \"args=$*\"; echo \"cwd=$(pwd)\"; echo \"env=$UPDATE_TEST_MARK\";\n"
+                    "  echo \"ppid=$PPID\"; echo \"sid=$(cut -d' ' -f6 /proc/$$/stat)\"; echo "
+                    "\"pid=$$\";\n"
+                    "  cat '" +
+                    out + ".fds'; } > '" + out +
+                    ".part'\n"
+                    "mv '" +
+                    out + ".part' '" + out + "'\n",
                 fs::perms::owner_all)
           .string();
   setenv("UPDATE_TEST_MARK", "inherited", 1);

@@ -21,8 +21,8 @@ struct DecodeCase {
 TEST(DecodeUpdate, ReadsTheThreeKeysOnly) {
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   const DecodeCase cases[] = {
-      {"all keys", R"({"version":"v2","url":"http://h/a","sha256":"ab"})", true, "v2",
-       "http://h/a", "ab"},
+      {"all keys", R"({"version":"v2","url":"http://h/a","sha256":"ab"})", true, "v2", "http://h/a",
+       "ab"},
       {"letter case ignored", R"({"VERSION":"v2","Url":"u","SHA256":"s"})", true, "v2", "u", "s"},
       {"last matching key wins", R"({"version":"a","Version":"b"})", true, "b", "", ""},
       {"absent keys empty", "{}", true, "", "", ""},
@@ -39,8 +39,8 @@ TEST(DecodeUpdate, ReadsTheThreeKeysOnly) {
       {"empty body", "", false, "parse error"},
       {"cut short", R"({"version":"v)", false, "parse error"},
       {"trailing garbage", R"({"version":"v"} x)", false, "parse error"},
-      {"deep nesting inside an ignored key", R"({"x":)" + deep + R"(,"version":"v4"})", true,
-       "v4", "", ""},
+      {"deep nesting inside an ignored key", R"({"x":)" + deep + R"(,"version":"v4"})", true, "v4",
+       "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,8 +22,7 @@ TEST(UpdaterHandover, ReplacesTheGivenPathAndRestartsTheServiceNamedAfterIt) {
       installed.write("tarvelo-agent", "old", fs::perms::owner_all).string();
   // The download file lives beside it under its own name, which must not
   // leak into the service name.
-  const std::string selfExec =
-      installed.write("old.temp", "new", fs::perms::owner_all).string();
+  const std::string selfExec = installed.write("old.temp", "new", fs::perms::owner_all).string();
   const fs::path cwd = fs::current_path();
   fs::current_path(elsewhere.path());
   RecordingLogger log;
