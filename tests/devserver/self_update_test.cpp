@@ -170,11 +170,11 @@ TEST_F(SelfUpdate, TheRunningAgentReplacesItselfWithTheOfferedVersion) {
 
   const std::string start = "start " + kName + ".service\n";
   const std::string stop = "stop " + kName + ".service\n";
-  ASSERT_TRUE(testkit::eventually([&] { return calls() == start + stop + start; }, 120s))
+  ASSERT_TRUE(testkit::eventually([&] { return calls() == start + stop + start; }, 60s))
       << calls() << agentLog();
   // The service came back as the new version: its start-up checks the API's
   // health, and its inventory reports the version.
-  ASSERT_TRUE(testkit::eventually([&] { return reportedVersion() == "v9.9.9"; }, 60s))
+  ASSERT_TRUE(testkit::eventually([&] { return reportedVersion() == "v9.9.9"; }, 30s))
       << serverLines() << agentLog();
   EXPECT_EQ(version(), "v9.9.9\n");
   EXPECT_TRUE(serviceRunning());
@@ -184,7 +184,7 @@ TEST_F(SelfUpdate, TheRunningAgentReplacesItselfWithTheOfferedVersion) {
   EXPECT_NE(lines.find("GET /rmm/health 200", downloaded), std::string::npos) << lines;
   // The new version's first update run removed the download; the
   // executable kept its mode, and no copy of the old one is left.
-  EXPECT_TRUE(testkit::eventually([&] { return !fs::exists(dir_ / "old.temp"); }, 60s));
+  EXPECT_TRUE(testkit::eventually([&] { return !fs::exists(dir_ / "old.temp"); }, 30s));
   struct stat st {};
   ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -215,15 +215,15 @@ TEST_F(SelfUpdate, ANewVersionThatWillNotStartIsRolledBack) {
   const std::string stop = "stop " + kName + ".service\n";
   // The start of the new version fails; the updater puts the old executable
   // back and starts the service once more.
-  ASSERT_TRUE(testkit::eventually([&] { return calls() == start + stop + start + start; }, 120s))
+  ASSERT_TRUE(testkit::eventually([&] { return calls() == start + stop + start + start; }, 60s))
       << calls() << agentLog();
   EXPECT_EQ(version(), "v1.6.1\n");
   EXPECT_TRUE(testkit::readFile(exe_) == original_) << "the old executable is not back whole";
   EXPECT_FALSE(fs::exists(exe_ + ".previous"));
   // The old version runs again and asks the server once more.
-  ASSERT_TRUE(testkit::eventually([&] { return asked.load() >= 2; }, 60s))
+  ASSERT_TRUE(testkit::eventually([&] { return asked.load() >= 2; }, 30s))
       << serverLines() << agentLog();
-  EXPECT_TRUE(testkit::eventually([&] { return reportedVersion() == "v1.6.1"; }, 60s))
+  EXPECT_TRUE(testkit::eventually([&] { return reportedVersion() == "v1.6.1"; }, 30s))
       << serverLines() << agentLog();
   EXPECT_TRUE(serviceRunning());
 }
