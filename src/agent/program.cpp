@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "events/messaging/event_connection.h"
 #include "metro/global_tags.h"
+#include "metro/snmp_file.h"
 
 namespace agent {
 
@@ -133,6 +134,8 @@ void Program::startRoutines(bool simpleReload) {
     metro::setGlobalTag("os_type", isServer ? "server" : "workstation");
     metro::setGlobalTag("token", cfg->Token);
     metro::setGlobalTag("id", cfg->UUID.text());
+    if (auto snmp = metro::loadSnmpFile(ServiceWorkingDir); !snmp.ok())
+      ServiceLogger().errorOf("[METRICS] ", snmp.error());
     if (executions_.metrics) startRoutine("metrics", executions_.metrics, cfg->Interval.Metrics);
   }
 

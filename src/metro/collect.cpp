@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "metro/modules.h"
+#include "metro/snmp_points.h"
 
 namespace metro {
 namespace {
@@ -147,6 +148,7 @@ Collected Get(Time timestamp, const platform::HostStats& source) {
     }
     for (MetricPoint& p : *run.results[i]) out.points.push_back(std::move(p));
   }
+  appendSnmpPoints(out.points, timestamp, tags);  // after the six, once they are all in
   return out;
 }
 

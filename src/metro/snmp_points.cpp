@@ -14,7 +14,10 @@ std::vector<MetricPoint> snmpBindingPoints(const std::vector<platform::snmp::Bin
     if (std::holds_alternative<std::monostate>(b.value)) continue;
     Field value = std::visit(
         [](const auto& v) -> Field {
-          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) return {};
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::monostate>) return {};
+          else if constexpr (std::is_same_v<V, std::string>) return field("value_text", v);
+          else if constexpr (std::is_same_v<V, double>) return field("value_float", v);
           else return field("value", v);
         },
         b.value);
@@ -33,6 +36,10 @@ std::vector<MetricPoint> snmpPoints(Time timestamp, const Tags& tags) {
   Scrape scrape = ScrapeTarget(std::stop_token{}, t.target, *t.mod);
   if (!scrape.err.ok() || scrape.results.pdus.empty()) return {};
   return snmpBindingPoints(scrape.results.pdus, timestamp, tags);
+}
+
+void appendSnmpPoints(std::vector<MetricPoint>& points, Time timestamp, const Tags& tags) {
+  for (MetricPoint& p : snmpPoints(timestamp, tags)) points.push_back(std::move(p));
 }
 
 }  // namespace metro

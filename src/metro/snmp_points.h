@@ -10,16 +10,23 @@
 
 namespace metro {
 
-// One point per binding that carries a value: the field "value" (signed for
-// Integer, unsigned for counters, gauges and ticks, text for octet strings,
-// dotted text for OIDs and addresses, float for Opaque floats), the field
-// "type" with the ASN.1 type's name, and the tag "oid". NULL and exception
-// bindings give no point: they have no value to send.
+// One point per binding that carries a value, with the tag "oid", the field
+// "type" (the ASN.1 type's name) and the value in a field named after its
+// kind: "value" for integers (signed for Integer, unsigned for counters,
+// gauges and ticks), "value_text" for octet strings and the dotted text of
+// OIDs and addresses, "value_float" for Opaque floats. InfluxDB holds one
+// type per field of a measurement and refuses a batch that mixes them, and a
+// walk mixes them all; integers keep the plain name as they are what gets
+// graphed. NULL and exception bindings give no point: no value to send.
 std::vector<MetricPoint> snmpBindingPoints(const std::vector<platform::snmp::Binding>& pdus,
                                            Time timestamp, const Tags& tags);
 
 // Scrapes snmpTarget() and converts what came back. Nothing while no target
 // is set, and nothing when the scrape fails: the module never fails a run.
 std::vector<MetricPoint> snmpPoints(Time timestamp, const Tags& tags);
+
+// The "snmp" module's points appended to a collection run's, when snmp.yml
+// set a target; nothing otherwise.
+void appendSnmpPoints(std::vector<MetricPoint>& points, Time timestamp, const Tags& tags);
 
 }  // namespace metro

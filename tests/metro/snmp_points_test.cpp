@@ -24,18 +24,22 @@ TEST(SnmpPoints, EachKindOfValueBecomesItsField) {
   const Tags tags{{"host", "web01"}, {"oid", "overwritten"}};
   struct Case {
     Binding in;
+    const char* field;
     FieldValue want;
   };
   const Case cases[] = {
-      {{".1.1", Asn1Type::Integer, std::int64_t{-5}}, std::int64_t{-5}},
-      {{".1.2", Asn1Type::Counter32, std::uint64_t{4294967295}}, std::uint64_t{4294967295}},
-      {{".1.3", Asn1Type::Gauge32, std::uint64_t{7}}, std::uint64_t{7}},
-      {{".1.4", Asn1Type::TimeTicks, std::uint64_t{100}}, std::uint64_t{100}},
-      {{".1.5", Asn1Type::Counter64, std::uint64_t{1} << 63}, std::uint64_t{1} << 63},
-      {{".1.6", Asn1Type::OctetString, std::string("eth0\0x", 6)}, std::string("eth0\0x", 6)},
-      {{".1.7", Asn1Type::ObjectIdentifier, std::string(".1.3.6.1")}, std::string(".1.3.6.1")},
-      {{".1.8", Asn1Type::IpAddress, std::string("192.0.2.1")}, std::string("192.0.2.1")},
-      {{".1.9", Asn1Type::OpaqueFloat, 1.5}, 1.5},
+      {{".1.1", Asn1Type::Integer, std::int64_t{-5}}, "value", std::int64_t{-5}},
+      {{".1.2", Asn1Type::Counter32, std::uint64_t{4294967295}}, "value", std::uint64_t{4294967295}},
+      {{".1.3", Asn1Type::Gauge32, std::uint64_t{7}}, "value", std::uint64_t{7}},
+      {{".1.4", Asn1Type::TimeTicks, std::uint64_t{100}}, "value", std::uint64_t{100}},
+      {{".1.5", Asn1Type::Counter64, std::uint64_t{1} << 63}, "value", std::uint64_t{1} << 63},
+      {{".1.6", Asn1Type::OctetString, std::string("eth0\0x", 6)}, "value_text",
+       std::string("eth0\0x", 6)},
+      {{".1.7", Asn1Type::ObjectIdentifier, std::string(".1.3.6.1")}, "value_text",
+       std::string(".1.3.6.1")},
+      {{".1.8", Asn1Type::IpAddress, std::string("192.0.2.1")}, "value_text",
+       std::string("192.0.2.1")},
+      {{".1.9", Asn1Type::OpaqueFloat, 1.5}, "value_float", 1.5},
   };
   std::vector<Binding> pdus;
   for (const Case& c : cases) pdus.push_back(c.in);
@@ -52,7 +56,7 @@ TEST(SnmpPoints, EachKindOfValueBecomesItsField) {
     EXPECT_EQ(points[i].time(), kTime);
     EXPECT_EQ(points[i].tags(), (TagList{{"host", "web01"}, {"oid", c.in.name}}));
     EXPECT_EQ(points[i].fields(),
-              (std::vector<Field>{{"value", c.want},
+              (std::vector<Field>{{c.field, c.want},
                                   {"type", std::string(platform::snmp::asn1TypeName(c.in.type))}}));
   }
   EXPECT_EQ(std::get<std::string>(points[1].fields()[1].value), "Counter32");
@@ -82,7 +86,7 @@ TEST(SnmpPoints, TheSnmpModuleOfGetScrapesTheTarget) {
   setSnmpTarget("", nullptr);
   ASSERT_GE(points.size(), 9u);
   EXPECT_EQ(points[0].tags(), (TagList{{"host", "h"}, {"oid", ".1.3.6.1.2.1.1.1.0"}}));
-  EXPECT_EQ(points[0].fields()[0], field("value", testkit::SnmpDaemon::kSysDescr));
+  EXPECT_EQ(points[0].fields()[0], field("value_text", testkit::SnmpDaemon::kSysDescr));
   EXPECT_EQ(points[0].fields()[1], field("type", "OctetString"));
 }
 
