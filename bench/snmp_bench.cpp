@@ -1,0 +1,166 @@
+// What one SNMP scrape of the system and ifTable subtrees costs against a
+// local snmpd: packets per scrape, wall time, our CPU time and the agent's,
+// for v2c with GETBULK, v1 with GETNEXT and v3 with SHA-256 and AES.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "metro/snmp.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// snmpd on a fixed loopback port, config and state in a temp dir, for the
+// life of the benchmark program.
+class LocalSnmpd {
+ public:
+  LocalSnmpd() {
+    char tmpl[] = "/tmp/snmp-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    port_ = 20000 + static_cast<int>(::getpid() % 20000);
+    {
+      std::ofstream conf(dir_ + "/snmpd.conf");
+      conf << "agentAddress udp:127.0.0.1:" << port_ << "\n"
+           << "rocommunity public 127.0.0.1\nmaster no\n"
+           << "createUser benchuser SHA-256 benchauthpass AES benchprivpass\n"
+           << "rouser benchuser priv\n";
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      const std::string conf = dir_ + "/snmpd.conf", state = "SNMP_PERSISTENT_DIR=" + dir_;
+      char* envp[] = {const_cast<char*>(state.c_str()), nullptr};
+      ::execle("/usr/sbin/snmpd", "snmpd", "-f", "-C", "-r", "-Ln", "-c", conf.c_str(),
+               static_cast<char*>(nullptr), envp);
+      ::_exit(127);
+    }
+    // Ready when it answers one GET.
+    metro::Module probe = module(2);
+    probe.Walk.clear();
+    probe.Get = {"1.3.6.1.2.1.1.1.0"};
+    probe.WalkParams.Timeout = 100ms;
+    for (int i = 0; i < 100; ++i) {
+      if (metro::ScrapeTarget({}, target(), probe).err.ok()) {
+        ready_ = true;
+        return;
+      }
+    }
+  }
+  ~LocalSnmpd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  bool ready() const { return ready_; }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+  pid_t pid() const { return pid_; }
+
+  static metro::Module module(int version) {
+    metro::Module m;
+    m.Walk = {"1.3.6.1.2.1.1", "1.3.6.1.2.1.2.2"};
+    m.WalkParams.Version = version;
+    m.WalkParams.Timeout = 2s;
+    m.WalkParams.Retries = 0;
+    m.WalkParams.Auth.Community = {"public"};
+    if (version == 3) {
+      m.WalkParams.Auth.SecurityLevel = "authPriv";
+      m.WalkParams.Auth.Username = "benchuser";
+      m.WalkParams.Auth.AuthProtocol = "SHA256";
+      m.WalkParams.Auth.Password = {"benchauthpass"};
+      m.WalkParams.Auth.PrivProtocol = "AES";
+      m.WalkParams.Auth.PrivPassword = {"benchprivpass"};
+    }
+    return m;
+  }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+LocalSnmpd& daemon() {
+  static LocalSnmpd d;
+  return d;
+}
+
+double selfCpuMs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// The agent's CPU time in ms, from /proc/<pid>/stat (utime + stime).
+double agentCpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+    if (i == 15) break;
+  }
+  return ticks * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void BM_ScrapeSystemAndIfTable(benchmark::State& state) {
+  LocalSnmpd& d = daemon();
+  if (!d.ready()) {
+    state.SkipWithError("snmpd did not start (scripts/bootstrap installs it)");
+    return;
+  }
+  const metro::Module m = LocalSnmpd::module(static_cast<int>(state.range(0)));
+  std::uint64_t packets = 0, bindings = 0;
+  const double cpu0 = selfCpuMs(), agent0 = agentCpuMs(d.pid());
+  for (auto _ : state) {
+    const metro::Scrape s = metro::ScrapeTarget({}, d.target(), m);
+    if (!s.err.ok()) {
+      state.SkipWithError(s.err.error().message.c_str());
+      return;
+    }
+    packets += s.results.packets;
+    bindings += s.results.pdus.size();
+  }
+  const auto per = benchmark::Counter::kAvgIterations;
+  state.counters["packets"] = benchmark::Counter(static_cast<double>(packets), per);
+  state.counters["bindings"] = benchmark::Counter(static_cast<double>(bindings), per);
+  state.counters["our_cpu_ms"] = benchmark::Counter(selfCpuMs() - cpu0, per);
+  state.counters["snmpd_cpu_ms"] = benchmark::Counter(agentCpuMs(d.pid()) - agent0, per);
+}
+BENCHMARK(BM_ScrapeSystemAndIfTable)
+    ->ArgName("version")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
