@@ -28,7 +28,7 @@ struct ProbeLimits {
   // dmidecode that fails there reads as no records rather than as a failed
   // probe, so the steps after it still describe the host.
   std::vector<std::string> dmiSources = {"/sys/firmware/dmi/tables/DMI", "/sys/firmware/efi/systab",
-                                         "/proc/efi/systab", "/dev/mem"};
+                                         "/dev/mem"};
 };
 
 // "dmidecode -t chassis" for the serial and vendor, then "dmidecode -t
