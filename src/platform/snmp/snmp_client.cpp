@@ -341,10 +341,14 @@ Status SnmpClient::connect() {
 
   netsnmp_session in;
   snmp_sess_init(&in);
-  std::string peer;
+  // Appended piece by piece: g++ 12 at -O3 misreads "literal" + string + ...
+  // as an overlapping copy.
   const bool v6 = s.host.find(':') != std::string::npos;
-  peer = v6 ? "udp6:[" + s.host + "]" : "udp:" + s.host;
-  peer += ":" + std::to_string(s.port == 0 ? kDefaultPort : s.port);
+  std::string peer = v6 ? "udp6:[" : "udp:";
+  peer.append(s.host);
+  if (v6) peer.push_back(']');
+  peer.push_back(':');
+  peer.append(std::to_string(s.port == 0 ? kDefaultPort : s.port));
   in.peername = peer.data();
   const auto timeout = s.timeout > std::chrono::nanoseconds::zero()
                            ? s.timeout
