@@ -6,6 +6,8 @@
 
 namespace agent {
 
+const char kVersion[] = "v1.6.1";
+
 std::string RunMode;
 std::string OldExecFromUpdate;
 std::string ServiceExecutable;

@@ -19,7 +19,10 @@ struct Config;
 
 namespace agent {
 
-inline constexpr const char* kVersion = "v1.6.1";
+// Defined in vars.cpp and read from there at run time, never folded into the
+// code that uses it: the text is then in the executable exactly once, where a
+// release tool (or a test making a "newer" copy) can find and change it.
+extern const char kVersion[];
 
 extern std::string RunMode;
 extern std::string OldExecFromUpdate;
