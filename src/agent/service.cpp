@@ -137,7 +137,11 @@ std::optional<int> handleServiceMode(const std::string& mode, platform::ServiceM
           return 1;
         }
         println(out, n, "installed succesfully");
-        update::FixServiceInstall(n, unitDir);
+        // The repair rewrites a systemd unit; elsewhere there is none to
+        // repair and it could only print an error.
+        if (svc.initSystem() == platform::InitSystem::Systemd) {
+          update::FixServiceInstall(n, unitDir);
+        }
         return startIt("Failed to start");
     }
   }

@@ -1,10 +1,15 @@
 #include "update/service_control.h"
 
+#include <cstdlib>
+#include <string_view>
+
 #include "platform/host/process.h"
 
 namespace update {
 namespace {
 
+// Systemd keeps its own commands: their output goes to the updater's log
+// entry as it is, and they do not depend on how the unit was written.
 std::pair<std::string, platform::Status> systemctl(const std::string& verb,
                                                    const std::string& name) {
   platform::ProcessOutcome out = platform::runCombined("systemctl", {verb, name + ".service"});
@@ -13,14 +18,49 @@ std::pair<std::string, platform::Status> systemctl(const std::string& verb,
   return {std::move(out.output), std::move(err)};
 }
 
-}  // namespace
+enum class Verb { Stop, Start };
 
-std::pair<std::string, platform::Status> StopService(const std::string& name) {
-  return systemctl("stop", name);
+// The other init systems through the same manager `install` registered the
+// service with, so the updater finds the job or script where it was put.
+std::pair<std::string, platform::Status> throughManager(platform::InitSystem system, Verb verb,
+                                                        const std::string& name,
+                                                        const platform::ServicePaths& paths) {
+  auto manager =
+      platform::createServiceManager(system, platform::agentServiceDefinition(name), paths);
+  if (!manager) return {std::string(), std::move(manager).error()};
+  return {std::string(), verb == Verb::Stop ? (*manager)->stop() : (*manager)->start()};
 }
 
-std::pair<std::string, platform::Status> StartService(const std::string& name) {
-  return systemctl("start", name);
+std::pair<std::string, platform::Status> control(Verb verb, const std::string& name,
+                                                 const platform::ServicePaths& paths) {
+  const platform::InitSystem system = updaterInitSystem(paths);
+  if (system == platform::InitSystem::Systemd) {
+    return systemctl(verb == Verb::Stop ? "stop" : "start", name);
+  }
+  return throughManager(system, verb, name, paths);
+}
+
+}  // namespace
+
+platform::InitSystem updaterInitSystem(const platform::ServicePaths& paths) {
+  if (const char* named = std::getenv(kInitSystemVariable)) {
+    const std::string_view value(named);
+    if (value == "systemd") return platform::InitSystem::Systemd;
+    if (value == "upstart") return platform::InitSystem::Upstart;
+    if (value == "openrc") return platform::InitSystem::OpenRC;
+    if (value == "sysv") return platform::InitSystem::SysV;
+  }
+  return platform::detectInitSystem(paths);
+}
+
+std::pair<std::string, platform::Status> StopService(const std::string& name,
+                                                     const platform::ServicePaths& paths) {
+  return control(Verb::Stop, name, paths);
+}
+
+std::pair<std::string, platform::Status> StartService(const std::string& name,
+                                                      const platform::ServicePaths& paths) {
+  return control(Verb::Start, name, paths);
 }
 
 }  // namespace update

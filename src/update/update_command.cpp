@@ -30,7 +30,7 @@ void dropPrevious(const std::string& kept, bool haveKept) {
 
 // After a failed start: the old executable back in place, and one more start.
 void rollBack(const std::string& oldExec, const std::string& kept, bool haveKept,
-              const std::string& name, platform::Logger& log) {
+              const std::string& name, const platform::ServicePaths& paths, platform::Logger& log) {
   if (!haveKept) {
     log.errorOf("[FATAL] no previous executable to put back in place of ", oldExec);
     return;
@@ -41,7 +41,7 @@ void rollBack(const std::string& oldExec, const std::string& kept, bool haveKept
     return;
   }
   log.infoOf("[UDPATER] previous executable put back in place: ", oldExec);
-  auto [output, err] = StartService(name);
+  auto [output, err] = StartService(name, paths);
   if (!err.ok()) {
     log.errorOf("[FATAL] error when launching the previous version again: ", err.error(), "\n", output);
     return;
@@ -53,8 +53,8 @@ void rollBack(const std::string& oldExec, const std::string& kept, bool haveKept
 
 std::string previousExecutablePath(const std::string& oldExec) { return oldExec + ".previous"; }
 
-int runUpdateCommand(const std::string& oldExec, const std::string& selfExec,
-                     platform::Logger& log) {
+int runUpdateCommand(const std::string& oldExec, const std::string& selfExec, platform::Logger& log,
+                     const platform::ServicePaths& paths) {
   if (oldExec.empty()) {
     log.errorOf("[ERROR] empty or incorrect path");
     return kUpdateNoPath;
@@ -62,7 +62,7 @@ int runUpdateCommand(const std::string& oldExec, const std::string& selfExec,
   const std::string name = platform::serviceNameFromPath(oldExec);
 
   {
-    auto [output, err] = StopService(name);
+    auto [output, err] = StopService(name, paths);
     if (!err.ok()) {
       log.errorOf("[FATAL] error when stopping service: ", err.error(), "\n", output);
       return kUpdateStopFailed;
@@ -85,10 +85,10 @@ int runUpdateCommand(const std::string& oldExec, const std::string& selfExec,
   }
 
   {
-    auto [output, err] = StartService(name);
+    auto [output, err] = StartService(name, paths);
     if (!err.ok()) {
       log.errorOf("[FATAL] error when launching reinstall: ", err.error(), "\n", output);
-      rollBack(oldExec, kept, haveKept, name, log);
+      rollBack(oldExec, kept, haveKept, name, paths, log);
       return kUpdateStartFailed;
     }
   }

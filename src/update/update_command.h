@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/service/logger.h"
+#include "platform/service/service_manager.h"
 
 namespace update {
 
@@ -24,8 +25,10 @@ std::string previousExecutablePath(const std::string& oldExec);
 // exit code. Entries go to `log`. The replaced executable is kept beside the
 // new one until the service has started; when the start fails it is put back
 // and the service started once more, and the code stays kUpdateStartFailed.
-// Runs on the calling thread; uses systemctl from PATH.
-int runUpdateCommand(const std::string& oldExec, const std::string& selfExec,
-                     platform::Logger& log);
+// Runs on the calling thread. The service is stopped and started through
+// the init system that installed it (StopService, StartService), found
+// through `paths`.
+int runUpdateCommand(const std::string& oldExec, const std::string& selfExec, platform::Logger& log,
+                     const platform::ServicePaths& paths = {});
 
 }  // namespace update

@@ -64,7 +64,8 @@ class SelfUpdate : public ::testing::Test {
     // is a zombie nobody has reaped yet). start: refused when the executable
     // reports the version in "refuse", else the service in the background
     // under a parent that stays and reaps it, as the init system does, its
-    // pid where stop finds it.
+    // pid where stop finds it. The agent is told its init system is systemd,
+    // so its updater comes back to this systemctl whatever this machine runs.
     std::string script = R"sh(echo "$*" >> "$LOG"
 d='@DIR@'; exe='@EXE@'
 case "$1" in
@@ -82,7 +83,7 @@ start)
   rm -f "$d/pid.new"
   (cd "$d" || exit
    env HTTPS_PROXY=http://127.0.0.1:@PROXY@ https_proxy= NO_PROXY=127.0.0.1,localhost \
-     TARVELO_READY_DELAY=100ms "$exe" standalone >>"$d/agent.err" 2>&1 </dev/null &
+     TARVELO_READY_DELAY=100ms TARVELO_INIT_SYSTEM=systemd "$exe" standalone >>"$d/agent.err" 2>&1 </dev/null &
    echo $! > "$d/pid.new"; wait) >/dev/null 2>&1 </dev/null &
   while [ ! -s "$d/pid.new" ]; do sleep 0.01; done
   mv "$d/pid.new" "$d/pid" ;;

@@ -57,7 +57,17 @@ class UpdateCommand : public ::testing::Test {
                  "esac");
   }
 
-  int run(const std::string& old) { return update::runUpdateCommand(old, selfExec, log); }
+  // A host that shows systemd, whatever this machine runs.
+  platform::ServicePaths systemdHost() const {
+    platform::ServicePaths paths;
+    paths.systemdRunDir = dir.str();
+    paths.procRoot = (dir / "proc").string();
+    return paths;
+  }
+
+  int run(const std::string& old) {
+    return update::runUpdateCommand(old, selfExec, log, systemdHost());
+  }
 
   testkit::TempDir dir;
   testkit::FakePath fake;

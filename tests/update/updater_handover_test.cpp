@@ -25,8 +25,12 @@ TEST(UpdaterHandover, ReplacesTheGivenPathAndRestartsTheServiceNamedAfterIt) {
   const std::string selfExec = installed.write("old.temp", "new", fs::perms::owner_all).string();
   const fs::path cwd = fs::current_path();
   fs::current_path(elsewhere.path());
+  // A host that shows systemd, whatever this machine runs.
+  testkit::TempDir systemdRun;
+  platform::ServicePaths paths;
+  paths.systemdRunDir = systemdRun.str();
   RecordingLogger log;
-  const int code = update::runUpdateCommand(oldExec, selfExec, log);
+  const int code = update::runUpdateCommand(oldExec, selfExec, log, paths);
   fs::current_path(cwd);
 
   EXPECT_EQ(code, update::kUpdateDone);
