@@ -151,6 +151,9 @@ TEST(FsUsageProber, QuestionsAnsweredInTimeShareOneHelperThread) {
   ASSERT_TRUE(prober.probe("/b").ok());
   EXPECT_EQ(threadOf("/a"), threadOf("/b"));
   EXPECT_NE(threadOf("/a"), std::this_thread::get_id());
+  // A file system that cannot block is asked here, without a helper.
+  ASSERT_TRUE(prober.probe("/local", false).ok());
+  EXPECT_EQ(threadOf("/local"), std::this_thread::get_id());
 
   // The helper left inside a hung call is replaced, and the replacement kept.
   EXPECT_FALSE(prober.probe("/hung").ok());
@@ -164,23 +167,45 @@ TEST(FsUsageProber, QuestionsAnsweredInTimeShareOneHelperThread) {
   ASSERT_TRUE(prober.waitIdle(10s));
 }
 
-TEST(FsUsageProber, PassesAnswersAndErrorsThrough) {
+TEST(FsUsageProber, PassesAnswersAndErrorsThroughOnEitherPath) {
   FsUsageProber prober({.statFn = [](const std::string& path) -> Result<FsStats> {
     if (path == "/gone") return Error("statvfs /gone: No such file or directory");
     if (path == "/throws") throw std::runtime_error("bad_alloc, say");
     return FsStats{512, 8, 4, 2};
   }});
-  const auto ok = prober.probe("/");
-  ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok->blocks, 8u);
-  const auto gone = prober.probe("/gone");
-  ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error().message, "statvfs /gone: No such file or directory");
-  EXPECT_FALSE(prober.isStuck("/gone"));
-  const auto threw = prober.probe("/throws");
-  ASSERT_FALSE(threw.ok());
-  EXPECT_EQ(threw.error().message, "statvfs /throws: bad_alloc, say");
+  for (const bool mayBlock : {true, false}) {
+    SCOPED_TRACE(mayBlock ? "through a helper" : "on the caller's thread");
+    const auto ok = prober.probe("/", mayBlock);
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok->blocks, 8u);
+    const auto gone = prober.probe("/gone", mayBlock);
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().message, "statvfs /gone: No such file or directory");
+    EXPECT_FALSE(prober.isStuck("/gone"));
+    const auto threw = prober.probe("/throws", mayBlock);
+    ASSERT_FALSE(threw.ok());
+    EXPECT_EQ(threw.error().message, "statvfs /throws: bad_alloc, say");
+  }
   EXPECT_TRUE(prober.waitIdle(10s));
+}
+
+TEST(FsUsage, OnlyServersDaemonsAndUnknownKindsMayBlock) {
+  struct Case {
+    const char* device;
+    const char* fsType;
+    bool mayBlock;
+  };
+  const Case cases[] = {
+      {"/dev/sda1", "ext4", false},       {"/dev/mapper/vg-root", "xfs", false},
+      {"/dev/sdb1", "fuseblk", true},     {"sshfs#u@h.invalid:", "fuse.sshfs", true},
+      {"cgroup", "cgroup", false},        {"proc", "proc", false},
+      {"tmpfs", "tmpfs", false},          {"h.invalid:/export", "nfs4", true},
+      {"//h.invalid/share", "cifs", true}, {"hostshare", "9p", true},
+      {"something", "madeupfs", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(statMayBlock(c.device, c.fsType), c.mayBlock) << c.device << " " << c.fsType;
+  }
 }
 
 }  // namespace

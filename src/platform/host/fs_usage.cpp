@@ -37,6 +37,20 @@ DiskUsage diskUsage(const FsStats& stats, std::string path, std::string fsType) 
   return u;
 }
 
+bool statMayBlock(std::string_view device, std::string_view fsType) {
+  if (fsType.starts_with("fuse")) return true;  // fuseblk too: a daemon answers
+  if (device.starts_with("/dev/")) return false;
+  static constexpr std::string_view kInMemory[] = {
+      "proc",   "sysfs",   "cgroup",   "cgroup2", "tmpfs",     "ramfs",  "devtmpfs",
+      "devpts", "mqueue",  "hugetlbfs", "bpf",    "tracefs",   "debugfs", "securityfs",
+      "pstore", "configfs", "efivarfs", "binfmt_misc", "nsfs", "rpc_pipefs",
+  };
+  for (std::string_view t : kInMemory) {
+    if (fsType == t) return false;
+  }
+  return true;
+}
+
 namespace {
 
 // One question; the asker and the helper each hold it, whoever is last frees it.
@@ -72,7 +86,14 @@ FsUsageProber::~FsUsageProber() {
   if (shared_->idle) shared_->idle->wake.notify_one();
 }
 
-Result<FsStats> FsUsageProber::probe(const std::string& path) {
+Result<FsStats> FsUsageProber::probe(const std::string& path, bool mayBlock) {
+  if (!mayBlock) {
+    try {
+      return options_.statFn(path);
+    } catch (const std::exception& e) {
+      return Error("statvfs " + path + ": " + e.what());
+    }
+  }
   std::unique_lock lock(shared_->mutex);
   if (shared_->stuck.contains(path)) {
     return Error("statvfs " + path + ": still waiting for an earlier answer");

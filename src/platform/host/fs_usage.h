@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/result.h"
 
@@ -29,6 +30,13 @@ using FsStatFn = std::function<Result<FsStats>(const std::string& path)>;
 
 // statvfs(2) of `path`.
 Result<FsStats> systemStatvfs(const std::string& path);
+
+// Whether statvfs of a file system mounted from `device` with type `fsType`
+// can wait on anything but this kernel's memory: a server (NFS, CIFS, Ceph,
+// 9p...), a FUSE daemon, or a type we do not know. A file system on a block
+// device, or one of the kernel's own in-memory ones, answers from counters
+// it keeps in memory, without I/O, so it needs no helper thread.
+bool statMayBlock(std::string_view device, std::string_view fsType);
 
 struct DiskUsage {
   std::string path;
@@ -76,8 +84,10 @@ class FsUsageProber {
   FsUsageProber& operator=(const FsUsageProber&) = delete;
 
   // The statistics of `path`; an error when the call failed, took longer than
-  // the deadline, or the path is still stuck from an earlier question.
-  Result<FsStats> probe(const std::string& path);
+  // the deadline, or the path is still stuck from an earlier question. With
+  // `mayBlock` false (see statMayBlock) the call is made on this thread: no
+  // helper, no deadline.
+  Result<FsStats> probe(const std::string& path, bool mayBlock = true);
 
   bool isStuck(const std::string& path) const;
   // Waits up to `max` until no question is outstanding; true when none is.

@@ -88,7 +88,10 @@ Result<DiskUsageList> HostStats::diskUsage(std::span<const std::string_view> fsT
       continue;
     }
     target.assign(roots_.host).append(p.mountPoint);
-    auto stats = prober_->probe(target);
+    // Local and in-memory file systems are asked here, the rest through a
+    // helper thread under a deadline: a wake-up per mount per run is most of
+    // what a helper costs.
+    auto stats = prober_->probe(target, statMayBlock(p.device, p.fsType));
     if (!stats.ok()) continue;
     list.usage.push_back(platform::diskUsage(*stats, p.mountPoint, p.fsType));
     list.partitions.push_back(std::move(p));
