@@ -1,0 +1,56 @@
+// The resident memory the agent's libraries cost before the agent does
+// anything: a program that links what tarvelo-agent links (libcurl and
+// what it pulls in, OpenSSL, zlib, yaml-cpp, net-snmp, the C++ runtime)
+// and initialises them as the agent does. A running agent's RSS is read
+// beside this figure: what lies above it is the agent's own.
+//
+//   library_floor            prints RSS and Pss after linking, after
+//                            libcurl's global init, and after a TLS client
+//                            context with the system's CA store
+
+#include <curl/curl.h>
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+#include <openssl/ssl.h>
+#include <yaml-cpp/yaml.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+long rollupKb(const std::string& key) {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+void report(const char* stage) {
+  std::printf("  %-38s rss_kb=%ld pss_kb=%ld\n", stage, rollupKb("Rss:"), rollupKb("Pss:"));
+}
+
+}  // namespace
+
+int main() {
+  std::printf("library floor (what tarvelo-agent links, nothing of its own)\n");
+  // Referenced so that the linker keeps every library the agent keeps.
+  void (*volatile keepSnmp)(netsnmp_session*) = &snmp_sess_init;
+  const char* (*volatile keepZ)() = &zlibVersion;
+  (void)keepSnmp;
+  (void)keepZ;
+  report("linked");
+  const YAML::Node config = YAML::Load("token: x\n");  // the agent reads config.yml first
+  (void)config;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  report("after libcurl global init");
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx != nullptr) SSL_CTX_set_default_verify_paths(ctx);
+  report("after a TLS context with the CA store");
+  SSL_CTX_free(ctx);
+  return 0;
+}
