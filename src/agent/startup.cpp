@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "events/command.h"
 #include "platform/duration_text.h"
+#include "platform/host/core_dumps.h"
 #include "platform/service/stop_signals.h"
 #include "platform/text_form.h"
 
@@ -67,6 +68,11 @@ int runAgent(int argc, char** argv) {
     failWith(platform::consoleLine("reading configuration file 'config.yml' error :", err.error()));
   }
   setAppConfig(cfg);
+  // The token is in memory from here on. A failure leaves the process as the
+  // system made it, which is no reason not to run.
+  if (auto st = platform::disableCoreDumps(); !st.ok()) {
+    ServiceLogger().warning(st.error().message + ": " + st.error().cause);
+  }
 
   if (cfg->Debug) {
     ServiceLogger().info(debugBanner(ServiceConfig.name, ServiceConfig.description, RunMode, *cfg));
