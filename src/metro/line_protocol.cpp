@@ -10,11 +10,29 @@
 namespace metro {
 namespace {
 
+// Where a text goes decides how the server reads its backslashes. Cutting
+// the body into lines, it takes a backslash and the byte after it as a
+// pair, so a backslash of ours before an escaped blank would leave that
+// blank bare, start the fields early and let a later quote swallow the
+// newline: the whole write is refused. In the measurement and field keys the
+// server also unescapes "\"" and "\=", and in field keys a backslash
+// swallows whatever follows it, so there a backslash before "," "=" or a
+// quote would take over the escape or the quote. No escape can keep such a
+// backslash, so it goes.
+enum class Part { Measurement, Tag, FieldKey };
+
 // What the server would otherwise read as the end of an element or a line.
 // Tag and field keys and tag values also escape "=", which separates them
-// from their values; a measurement keeps it as it is.
-void appendEscaped(std::string& out, std::string_view text, bool escapeEquals) {
+// from their values; a measurement keeps it as it is. A backslash at the end
+// would escape the "=", "," or blank that follows and break the line, so it
+// goes too. False when nothing is left of the text.
+bool appendEscaped(std::string& out, std::string_view text, Part part) {
+  const std::size_t start = out.size();
+  const auto dropBackslashes = [&] {
+    while (out.size() > start && out.back() == '\\') out.pop_back();
+  };
   for (const char c : text) {
+    if (c == ' ' || (part != Part::Tag && (c == ',' || c == '=' || c == '"'))) dropBackslashes();
     switch (c) {
       case '\t': out += "\\t"; break;
       case '\n': out += "\\n"; break;
@@ -23,22 +41,32 @@ void appendEscaped(std::string& out, std::string_view text, bool escapeEquals) {
       case ',': out += "\\,"; break;
       case ' ': out += "\\ "; break;
       case '=':
-        if (escapeEquals) out += '\\';
+        if (part != Part::Measurement) out += '\\';
         out += '=';
         break;
       default: out += c;
     }
   }
+  dropBackslashes();
+  return out.size() > start;
 }
 
-// A key or tag value; false when nothing is left of it. A backslash at the
-// end would escape the "=", "," or blank that follows and break the line,
-// and no escape can keep it, so it goes.
-bool appendKey(std::string& out, std::string_view text) {
-  const std::size_t start = out.size();
-  appendEscaped(out, text, true);
-  while (out.size() > start && out.back() == '\\') out.pop_back();
-  return out.size() > start;
+// Whether the tag key written at [from, out.size()) was written before in
+// this line: two keys can come out the same (a tab and the text "\t", a
+// trailing backslash dropped), and the server refuses a line that has a tag
+// key twice.
+bool repeatsTagKey(const std::string& out, std::size_t lineStart, std::size_t from) {
+  const std::string_view line(out.data() + lineStart, from - lineStart);
+  const std::string_view key(out.data() + from, out.size() - from);
+  // Each earlier key sits between an unescaped "," and the "=" after it.
+  for (std::size_t i = 1; i < line.size(); ++i) {
+    if (line[i] != ',' || line[i - 1] == '\\') continue;
+    if (line.substr(i + 1).starts_with(key) && i + 1 + key.size() < line.size() &&
+        line[i + 1 + key.size()] == '=') {
+      return true;
+    }
+  }
+  return false;
 }
 
 template <typename Int>
@@ -96,26 +124,31 @@ void appendPlainFloat(std::string& out, double value) {
 }
 
 bool appendLine(std::string& out, const MetricPoint& point) {
-  if (point.measurement().empty()) return false;
   const std::size_t lineStart = out.size();
-  appendEscaped(out, point.measurement(), false);
+  // The server reads a line that starts with "#" as a comment, and skips a
+  // NUL at the start of a line as it skips blanks: no escape avoids either.
+  if (!appendEscaped(out, point.measurement(), Part::Measurement) || out[lineStart] == '#' ||
+      out[lineStart] == '\0') {
+    out.resize(lineStart);
+    return false;
+  }
 
   for (const auto& [key, value] : point.tags()) {
     const std::size_t tagStart = out.size();
     out += ',';
-    if (!appendKey(out, key)) {
+    if (!appendEscaped(out, key, Part::Tag) || repeatsTagKey(out, lineStart, tagStart + 1)) {
       out.resize(tagStart);
       continue;
     }
     out += '=';
-    if (!appendKey(out, value)) out.resize(tagStart);
+    if (!appendEscaped(out, value, Part::Tag)) out.resize(tagStart);
   }
 
   int written = 0;
   for (const auto& f : point.fields()) {
     const std::size_t fieldStart = out.size();
     out += written == 0 ? ' ' : ',';
-    if (!appendKey(out, f.name)) {
+    if (!appendEscaped(out, f.name, Part::FieldKey)) {
       out.resize(fieldStart);
       continue;
     }

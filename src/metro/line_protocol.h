@@ -12,8 +12,9 @@
 namespace metro {
 
 // Appends the line of `point` with its newline. A point that cannot be
-// written (empty measurement, no field left after the unwritable ones are
-// dropped) appends nothing. Returns whether a line was written.
+// written (empty measurement, one that starts with "#" or NUL, no field left
+// after the unwritable ones are dropped) appends nothing. Returns whether a
+// line was written.
 bool appendLine(std::string& out, const MetricPoint& point);
 
 // The lines of all points, in order.
