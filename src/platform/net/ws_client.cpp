@@ -41,6 +41,8 @@ namespace {
 
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The read buffer kept between messages; more is released once emptied.
+constexpr std::size_t kKeptReadBuffer = 16 * kReadChunk;
 // The longest header field (name and value) the upgrade request may carry.
 // Far above any real credential, and well below what the request writer can
 // encode at all (it throws past 64 KiB) or what servers commonly accept.
@@ -592,7 +594,14 @@ struct WsClient::Impl {
 
   void compactBuffer() {
     if (rpos == rbuf.size()) {
-      rbuf.clear();
+      // Room a huge message needed goes back once it is parsed: the
+      // connection lives for days, and clear() would keep up to
+      // maxMessageSize allocated for all of them.
+      if (rbuf.capacity() > kKeptReadBuffer) {
+        std::string().swap(rbuf);
+      } else {
+        rbuf.clear();
+      }
       rpos = 0;
     } else if (rpos > kReadChunk && rpos * 2 > rbuf.size()) {
       rbuf.erase(0, rpos);
