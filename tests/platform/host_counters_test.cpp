@@ -111,11 +111,18 @@ TEST(MemoryStats, OddKernelsAndDamagedFiles) {
   m = virtualMemory(parseMemInfo("MemTotal: 1000 kB\nMemFree: 400 kB\nCached: 900 kB\n"), 0);
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->used, 600u * 1024);
+  // Nor does a total of 0 make the share NaN.
+  m = virtualMemory(parseMemInfo("MemTotal: 0 kB\nMemFree: 0 kB\n"), 0);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->usedPercent, 0.0);
 
   EXPECT_FALSE(virtualMemory(parseMemInfo("MemFree: 1 kB\n"), 0).ok());
   EXPECT_FALSE(virtualMemory(parseMemInfo("MemTotal: 1 kB\n"), 0).ok());
   EXPECT_FALSE(virtualMemory(parseMemInfo("MemTotal: lots kB\nMemFree: 1 kB\n"), 0).ok());
   EXPECT_FALSE(virtualMemory(parseMemInfo("MemTotal: 5 MB\nMemFree: 1 kB\n"), 0).ok());
+  // 2^54 kB is 2^64 bytes, which would wrap to 0.
+  EXPECT_FALSE(
+      virtualMemory(parseMemInfo("MemTotal: 18014398509481984 kB\nMemFree: 1 kB\n"), 0).ok());
   EXPECT_FALSE(virtualMemory(parseMemInfo(""), 0).ok());
 
   // No swap, whether the kernel says 0 or says nothing.

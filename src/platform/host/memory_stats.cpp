@@ -1,6 +1,7 @@
 #include "platform/host/memory_stats.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "platform/host/proc_text.h"
@@ -38,6 +39,8 @@ MemInfo parseMemInfo(std::string_view text) {
     if (!parseCount(nextWord(values), n)) continue;
     const std::string_view unit = nextWord(values);
     if (unit == "kB") {
+      // A count whose bytes do not fit is a damaged line, not a wrapped number.
+      if (n > std::numeric_limits<std::uint64_t>::max() / 1024) continue;
       n *= 1024;
     } else if (!unit.empty()) {
       continue;
@@ -93,7 +96,10 @@ Result<VirtualMemory> virtualMemory(const MemInfo& info, std::uint64_t lowWaterm
   const std::uint64_t notFree = lessOrZero(m.total, m.free);
   const std::uint64_t reclaimable = buffers + cached + slab;
   m.used = reclaimable <= notFree ? notFree - reclaimable : notFree;
-  m.usedPercent = 100.0 * static_cast<double>(m.used) / static_cast<double>(m.total);
+  // An emulated meminfo can say "MemTotal: 0"; the share is then 0, not NaN
+  // (which the writer would silently leave out).
+  m.usedPercent =
+      m.total == 0 ? 0.0 : 100.0 * static_cast<double>(m.used) / static_cast<double>(m.total);
   return m;
 }
 

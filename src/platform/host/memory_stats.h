@@ -30,7 +30,7 @@ struct VirtualMemory {
   std::uint64_t available = 0;
   std::uint64_t used = 0;
   std::uint64_t free = 0;
-  double usedPercent = 0;
+  double usedPercent = 0;  // 0 when the total is 0
 };
 
 // used = total - free - buffers - page cache - reclaimable slab. Kernels
