@@ -1,0 +1,50 @@
+// snmp.yml, written by hand by whoever administers the host, read at each
+// start of the routines. Any text must be read or refused with an error,
+// never a crash, a hang or unbounded memory; an error never shows a
+// community or passphrase; and what is read is a usable target.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "metro/snmp_file.h"
+
+namespace {
+
+[[noreturn]] void broken(const char* what) {
+  std::fprintf(stderr, "broken promise: %s\n", what);
+  std::abort();
+}
+
+// The secrets of the fixed preamble below: long enough, and unlike any word
+// of the reader's own messages, so that finding one in an error means it leaked.
+constexpr std::string_view kCommunity = "Qz7community-secret";
+constexpr std::string_view kPassword = "Qz7auth-passphrase";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  if (auto t = metro::parseSnmpFile(input); t.ok()) {
+    if (t->target.empty() || !t->mod) broken("a target without address or module");
+    if (t->mod->Get.empty() && t->mod->Walk.empty()) broken("a target with nothing to read");
+  }
+
+  // The same text after settings with secrets in them: whatever goes wrong
+  // later in the file, the error must not carry the secrets.
+  const std::string withSecrets = "community: " + std::string(kCommunity) +
+                                  "\npassword: " + std::string(kPassword) + "\n" +
+                                  std::string(input);
+  const bool inputHasThem = input.find(kCommunity) != std::string_view::npos ||
+                            input.find(kPassword) != std::string_view::npos;
+  if (auto t = metro::parseSnmpFile(withSecrets); !t.ok() && !inputHasThem) {
+    const std::string& m = t.error().message;
+    if (m.find(kCommunity) != std::string::npos || m.find(kPassword) != std::string::npos) {
+      broken("an error shows a secret");
+    }
+  }
+  return 0;
+}
