@@ -52,12 +52,6 @@ const std::string kToken = "fault-matrix-token";
 const std::string kUuid = "3d813cbb-47fb-42ba-91df-831e1593ac29";
 const std::string kName = "tarvelo-fault-agent";
 
-// Two settled readings of one healthy agent may differ by a helper thread or
-// a descriptor in passing (a routine's run that started between samples); a
-// leak grows with every fault and shows beyond that.
-constexpr int kThreadSlack = 1;
-constexpr int kFdSlack = 2;
-
 // Sanitizers keep freed memory in quarantine or in allocators of their own,
 // so only without them does resident memory show what the agent gave back.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -325,19 +319,32 @@ std::optional<testkit::ProcCounts> upAndSettled(World& w, int readies = 1) {
   return settled(w);
 }
 
-// What must hold once the agent has recovered: still running, config.yml
-// whole, and no more threads or descriptors than before the fault.
-void expectRecoveredWithoutLeaks(World& w, const std::optional<testkit::ProcCounts>& before) {
-  EXPECT_TRUE(w.alive()) << w.log();
-  EXPECT_EQ(w.configProblem(), "");
+// No more threads or descriptors than before the fault. A reading taken
+// while a routine's run is under way shows that run's helpers; a leak stays,
+// so a higher reading is taken again a few times before it counts.
+void expectNoLeak(World& w, const std::optional<testkit::ProcCounts>& before) {
   if (!before) return;
-  const auto after = settled(w);
+  std::optional<testkit::ProcCounts> after;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    after = settled(w);
+    if (!after || (after->threads <= before->threads && after->fds <= before->fds)) break;
+    std::this_thread::sleep_for(300ms);
+  }
   if (!after) return;
   std::printf("  %s -> %s\n", describe(*before).c_str(), describe(*after).c_str());
-  EXPECT_LE(after->threads, before->threads + kThreadSlack)
+  EXPECT_LE(after->threads, before->threads)
       << "before: " << describe(*before) << "\nafter: " << describe(*after);
-  EXPECT_LE(after->fds, before->fds + kFdSlack)
+  EXPECT_LE(after->fds, before->fds)
       << "before: " << describe(*before) << "\nafter: " << describe(*after);
+}
+
+// What must hold once the agent has recovered: still running, config.yml
+// whole, nothing leaked.
+void expectRecoveredWithoutLeaks(World& w, const std::optional<testkit::ProcCounts>& before,
+                                 const fs::path& configPath = {}) {
+  EXPECT_TRUE(w.alive()) << w.log();
+  EXPECT_EQ(w.configProblem(configPath), "");
+  expectNoLeak(w, before);
 }
 
 void expectCleanStop(World& w) {
@@ -362,12 +369,12 @@ std::vector<Case> apiCases() {
          World w;
          w.front().setDown(true);
          w.spawn();
-         // The first check is at once; a refused one leaves no line, only
-         // nothing started.
+         // The first check is at once and leaves no line; that it failed
+         // shows in the start coming only with the next one, once the port
+         // answers again.
          ASSERT_TRUE(testkit::eventually(
              [&] { return w.logged("[DEBUG] " + kName + " started") > 0; }, 10s))
              << w.log();
-         std::this_thread::sleep_for(1s);
          EXPECT_TRUE(w.alive());
          EXPECT_EQ(w.logged("starting routines"), 0) << w.log();
          EXPECT_EQ(w.server().lastReport(kUuid), std::nullopt);
@@ -795,16 +802,7 @@ void configOnABrokenDisk(World& w, const std::string& breakIt, const std::string
   EXPECT_TRUE(w.waitUp(3)) << w.log();
   // Only the first failure is logged: the second run wrote.
   EXPECT_EQ(w.logged("[CONFIG] error when writing local configuration."), 1) << w.log();
-  EXPECT_TRUE(w.alive());
-  if (before) {
-    const auto after = settled(w);
-    if (after) {
-      EXPECT_LE(after->threads, before->threads + kThreadSlack)
-          << describe(*before) << " -> " << describe(*after);
-      EXPECT_LE(after->fds, before->fds + kFdSlack) << describe(*before) << " -> "
-                                                    << describe(*after);
-    }
-  }
+  expectRecoveredWithoutLeaks(w, before, configPath);
   EXPECT_EQ(w.stop(), std::optional<int>(0)) << w.log();
 }
 

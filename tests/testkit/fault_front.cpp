@@ -250,16 +250,6 @@ int FaultFront::seen(const std::string& method, const std::string& targetPrefix,
   }));
 }
 
-int FaultFront::channels() const {
-  std::lock_guard lock(state_->mutex);
-  int n = 0;
-  for (const auto& c : state_->conns) {
-    std::lock_guard jobLock(c->jobMutex);
-    if (c->channel && !c->ended) ++n;
-  }
-  return n;
-}
-
 void FaultFront::acceptLoop() {
   auto& s = *state_;
   for (;;) {
@@ -396,8 +386,6 @@ void FaultFront::serve(std::shared_ptr<Conn> conn) {
         if (toClient(s, c, action.bytes)) {
           if (action.trickle) {
             while (toClient(s, c, "x", 1)) std::this_thread::sleep_for(50ms);
-          } else if (action.holdAfter) {
-            untilClientLeaves(s, c);
           }
         }
         break;

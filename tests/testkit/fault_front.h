@@ -41,8 +41,6 @@ struct FrontAction {
   // Answer: after `bytes`, one more byte every 50 ms until the client leaves
   // (a body that never ends, and never idles long enough to look dead).
   bool trickle = false;
-  // Answer: after `bytes`, keep the connection open until the client leaves.
-  bool holdAfter = false;
 };
 
 FrontAction passThrough();
@@ -84,8 +82,6 @@ class FaultFront {
   int seen(const std::string& method, const std::string& targetPrefix,
            FrontAction::Kind kind) const;
 
-  // Passed-through WebSocket channels open now.
-  int channels() const;
   // On every open channel, between two of the server's frames: writes
   // `bytes` to the client. False when there was no channel or a write failed.
   bool sendToChannels(const std::string& bytes);
