@@ -14,12 +14,11 @@
 // separate tests that CTest runs in parallel.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -137,9 +136,9 @@ class World {
     fake("lsblk", "echo '{\"blockdevices\":[]}'");
     fake("who", "exit 0");
     fake("systemctl", "echo \"$*\" >> '" + (bin_ / "systemctl.calls").string() + "'");
-    dir_.write("config.yml", "token: " + kToken + "\nuuid: " + kUuid +
-                                 "\ndebug: true\n" + options_.extraConfig + "url:\n  api: " +
-                                 front_->url() + "\n  metrics: " + options_.metricsUrl + "\n");
+    dir_.write("config.yml", "token: " + kToken + "\nuuid: " + kUuid + "\ndebug: true\n" +
+                                 options_.extraConfig + "url:\n  api: " + front_->url() +
+                                 "\n  metrics: " + options_.metricsUrl + "\n");
   }
 
   ~World() {
@@ -425,8 +424,8 @@ std::vector<Case> apiCases() {
          const auto before = upAndSettled(w);
          w.server().setHealthStatus(500);
          w.front().dropAll();
-         ASSERT_TRUE(testkit::eventually(
-             [&] { return w.serverLogged("GET /rmm/health 500") > 0; }, kRecovery))
+         ASSERT_TRUE(testkit::eventually([&] { return w.serverLogged("GET /rmm/health 500") > 0; },
+                                         kRecovery))
              << w.log();
          EXPECT_FALSE(w.connected());
          w.server().setHealthStatus(200);
@@ -578,8 +577,7 @@ struct MetricsWorld {
   int sent() const { return world->logged("[METRICS] successfully sent metrics in"); }
   // Up, one write through, settled.
   std::optional<testkit::ProcCounts> upWithAWrite() {
-    if (!world->waitUp(1) ||
-        !testkit::eventually([&] { return sent() > 0; }, 20s)) {
+    if (!world->waitUp(1) || !testkit::eventually([&] { return sent() > 0; }, 20s)) {
       ADD_FAILURE() << "no metrics went out\n" << world->log();
       return std::nullopt;
     }
@@ -605,8 +603,8 @@ std::vector<Case> metricsCases() {
          const auto before = m.upWithAWrite();
          const int sent = m.sent();
          m.front->setDown(true);
-         ASSERT_TRUE(testkit::eventually([&] { return w.logged("[METRICS] failed sending") > 0; },
-                                         15s))
+         ASSERT_TRUE(
+             testkit::eventually([&] { return w.logged("[METRICS] failed sending") > 0; }, 15s))
              << w.log();
          EXPECT_TRUE(testkit::eventually(
              [&] { return w.logged("[HEALTH] error encounter, pausing routines...") > 0; }, 5s));
@@ -624,8 +622,8 @@ std::vector<Case> metricsCases() {
          const auto before = m.upWithAWrite();
          const int sent = m.sent();
          m.front->setPlan([](const FrontRequest&) { return testkit::neverAnswer(); });
-         ASSERT_TRUE(testkit::eventually([&] { return w.logged("[METRICS] failed sending") > 0; },
-                                         20s))
+         ASSERT_TRUE(
+             testkit::eventually([&] { return w.logged("[METRICS] failed sending") > 0; }, 20s))
              << w.log();
          EXPECT_GT(m.front->seen("POST", "/write", FrontAction::Kind::Hold), 0);
          m.front->setPlan(nullptr);
@@ -642,8 +640,8 @@ std::vector<Case> metricsCases() {
          const auto before = m.upWithAWrite();
          const int sent = m.sent();
          (void)m.influx->query("DROP DATABASE korvalinx");
-         ASSERT_TRUE(testkit::eventually([&] { return w.logged("[METRICS] failed sending") > 0; },
-                                         15s))
+         ASSERT_TRUE(
+             testkit::eventually([&] { return w.logged("[METRICS] failed sending") > 0; }, 15s))
              << w.log();
          EXPECT_GT(w.logged("database not found"), 0) << w.log();
          (void)m.influx->query("CREATE DATABASE korvalinx");
@@ -660,8 +658,7 @@ std::vector<Case> metricsCases() {
 bool reportRun(World& w) {
   const int posted = w.front().seen("POST", "/rmm/report/");
   w.askForReport();
-  return testkit::eventually([&] { return w.front().seen("POST", "/rmm/report/") > posted; },
-                             45s);
+  return testkit::eventually([&] { return w.front().seen("POST", "/rmm/report/") > posted; }, 45s);
 }
 
 std::vector<Case> programCases() {
@@ -714,8 +711,7 @@ std::vector<Case> longLimitCases() {
          w.front().setPlan(nullptr);
          // The channel's first answer is awaited 20 s at most.
          EXPECT_TRUE(testkit::eventually(
-             [&] { return w.logged("Echec pendant la communication avec le websocket") > 0; },
-             35s))
+             [&] { return w.logged("Echec pendant la communication avec le websocket") > 0; }, 35s))
              << w.log();
          EXPECT_TRUE(w.waitUp(1)) << w.log();
          EXPECT_TRUE(w.channelAnswers());
@@ -734,8 +730,7 @@ std::vector<Case> longLimitCases() {
            const fs::path pidFile = w.bin() / (std::string(program) + ".pid");
            w.fake(program, "echo $$ > '" + pidFile.string() + "'; exec sleep 600");
            ASSERT_TRUE(reportRun(w)) << w.log();
-           EXPECT_GT(w.logged("timed out after 30s") + w.logged("time limit of 30s"), 0)
-               << w.log();
+           EXPECT_GT(w.logged("timed out after 30s") + w.logged("time limit of 30s"), 0) << w.log();
            const std::string hung = testkit::readFile(pidFile);
            ASSERT_FALSE(hung.empty());
            const std::string proc = "/proc/" + std::to_string(std::stoi(hung));
@@ -766,8 +761,8 @@ std::optional<std::string> noPrivateMounts() {
 
 // Runs `script` with sh in the agent's mount namespace.
 std::string inAgentMounts(World& w, const std::string& script) {
-  const auto out = platform::runCombined(
-      "nsenter", {"-t", std::to_string(w.pid()), "-m", "sh", "-c", script});
+  const auto out =
+      platform::runCombined("nsenter", {"-t", std::to_string(w.pid()), "-m", "sh", "-c", script});
   return out.success() ? "" : out.failureText() + ": " + out.output;
 }
 
@@ -793,9 +788,7 @@ void configOnABrokenDisk(World& w, const std::string& breakIt, const std::string
   ASSERT_EQ(inAgentMounts(w, mendIt), "");
   w.askForConfigRun();
   EXPECT_TRUE(testkit::eventually(
-      [&] {
-        return testkit::readFile(configPath).find("inventory: 2h0m0s") != std::string::npos;
-      },
+      [&] { return testkit::readFile(configPath).find("inventory: 2h0m0s") != std::string::npos; },
       15s))
       << w.log();
   EXPECT_EQ(w.configProblem(configPath), "");
@@ -813,8 +806,9 @@ std::vector<Case> diskCases() {
          World w;
          w.spawn({"unshare", "--mount", "--propagation", "private"});
          const std::string d = w.dir().string();
-         configOnABrokenDisk(w, "mount --bind '" + d + "' '" + d + "' && mount -o remount,bind,ro '" +
-                                    d + "' '" + d + "'",
+         configOnABrokenDisk(w,
+                             "mount --bind '" + d + "' '" + d + "' && mount -o remount,bind,ro '" +
+                                 d + "' '" + d + "'",
                              "umount '" + d + "'", w.dir() / "config.yml");
        }},
       {"config.yml on a file system that fills up",
@@ -826,13 +820,14 @@ std::vector<Case> diskCases() {
          const auto size = fs::file_size(w.exe()) + (4u << 20);
          w.spawn({"unshare", "--mount", "--propagation", "private", "sh", "-c",
                   "d=\"$1\"; s=$(mktemp -d) && cp -a \"$d\"/. \"$s\" && mount -t tmpfs -o size=" +
-                      std::to_string(size) + " tmpfs \"$d\" && cp -a \"$s\"/. \"$d\" && rm -rf \"$s\" && "
+                      std::to_string(size) +
+                      " tmpfs \"$d\" && cp -a \"$s\"/. \"$d\" && rm -rf \"$s\" && "
                       "cd \"$d\" && shift && exec \"$@\"",
                   "sh", d});
          const fs::path config = "/proc/" + std::to_string(w.pid()) + "/root" + d + "/config.yml";
-         configOnABrokenDisk(w, "cat /dev/zero > '" + d + "/filler' 2>/dev/null; test -s '" + d +
-                                    "/filler'",
-                             "rm '" + d + "/filler'", config);
+         configOnABrokenDisk(
+             w, "cat /dev/zero > '" + d + "/filler' 2>/dev/null; test -s '" + d + "/filler'",
+             "rm '" + d + "/filler'", config);
        }},
   };
 }
@@ -853,7 +848,7 @@ bool seenHeld(World& w, const std::string& method, const std::string& prefix) {
 
 FrontAction holdOn(const FrontRequest& r, const std::string& method, const std::string& prefix) {
   return r.method == method && r.target.starts_with(prefix) ? testkit::neverAnswer()
-                                                             : testkit::passThrough();
+                                                            : testkit::passThrough();
 }
 
 std::vector<Case> stopCases() {
@@ -1003,7 +998,8 @@ TEST_P(FaultMatrix, TheAgentRidesOutEachFaultAndRecoversByItself) {
   for (auto& t : threads) t.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, FaultMatrix, ::testing::Range(0, static_cast<int>(std::size(kFamilies))),
+INSTANTIATE_TEST_SUITE_P(Families, FaultMatrix,
+                         ::testing::Range(0, static_cast<int>(std::size(kFamilies))),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(kFamilies[info.param].name);
                          });

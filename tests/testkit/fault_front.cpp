@@ -245,8 +245,7 @@ int FaultFront::seen(const std::string& method, const std::string& targetPrefix,
                      FrontAction::Kind kind) const {
   std::lock_guard lock(state_->mutex);
   return static_cast<int>(std::count_if(state_->seen.begin(), state_->seen.end(), [&](auto& s) {
-    return s.first.method == method && s.first.target.starts_with(targetPrefix) &&
-           s.second == kind;
+    return s.first.method == method && s.first.target.starts_with(targetPrefix) && s.second == kind;
   }));
 }
 

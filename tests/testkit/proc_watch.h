@@ -24,10 +24,9 @@ std::optional<ProcCounts> procCounts(pid_t pid);
 // `samples` readings in a row, `gap` apart, a short-lived thread (a routine's
 // run, a helper that ends on its own) having come and gone. Nothing when the
 // process is gone or the counts never settle within `limit`.
-std::optional<ProcCounts> settledCounts(pid_t pid,
-                                        std::chrono::milliseconds limit = std::chrono::seconds(10),
-                                        int samples = 5,
-                                        std::chrono::milliseconds gap = std::chrono::milliseconds(60));
+std::optional<ProcCounts> settledCounts(
+    pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10), int samples = 5,
+    std::chrono::milliseconds gap = std::chrono::milliseconds(60));
 
 std::string describe(const ProcCounts& counts);
 
