@@ -547,6 +547,29 @@ std::vector<Case> channelCases() {
          }
          expectCleanStop(w);
        }},
+      {"an upgrade accepted and then silence: the wait ends, the next start gets a channel",
+       [] {
+         World w;
+         w.front().setPlan([](const FrontRequest& r) {
+           return r.upgrade ? testkit::silentUpgrade() : testkit::passThrough();
+         });
+         w.spawn();
+         ASSERT_TRUE(testkit::eventually(
+             [&] {
+               return w.front().seen("GET", "/rmm/ws/", FrontAction::Kind::SilentUpgrade) > 0;
+             },
+             15s))
+             << w.log();
+         w.front().setPlan(nullptr);
+         // The channel's first answer is awaited 20 s at most.
+         EXPECT_TRUE(testkit::eventually(
+             [&] { return w.logged("Echec pendant la communication avec le websocket") > 0; }, 35s))
+             << w.log();
+         EXPECT_TRUE(w.waitUp(1)) << w.log();
+         EXPECT_TRUE(w.channelAnswers());
+         expectRecoveredWithoutLeaks(w, std::nullopt);
+         expectCleanStop(w);
+       }},
   };
 }
 
@@ -687,39 +710,8 @@ std::vector<Case> programCases() {
          expectCleanStop(w);
        }},
   };
-  return cases;
-}
-
-// Faults whose end only the agent's fixed limits bring: 20 s for the
-// channel's first answer, 30 s for a probe program. One agent each, side by
-// side.
-std::vector<Case> longLimitCases() {
-  std::vector<Case> cases = {
-      {"an upgrade accepted and then silence: the wait ends, the next start gets a channel",
-       [] {
-         World w;
-         w.front().setPlan([](const FrontRequest& r) {
-           return r.upgrade ? testkit::silentUpgrade() : testkit::passThrough();
-         });
-         w.spawn();
-         ASSERT_TRUE(testkit::eventually(
-             [&] {
-               return w.front().seen("GET", "/rmm/ws/", FrontAction::Kind::SilentUpgrade) > 0;
-             },
-             15s))
-             << w.log();
-         w.front().setPlan(nullptr);
-         // The channel's first answer is awaited 20 s at most.
-         EXPECT_TRUE(testkit::eventually(
-             [&] { return w.logged("Echec pendant la communication avec le websocket") > 0; }, 35s))
-             << w.log();
-         EXPECT_TRUE(w.waitUp(1)) << w.log();
-         EXPECT_TRUE(w.channelAnswers());
-         expectRecoveredWithoutLeaks(w, std::nullopt);
-         expectCleanStop(w);
-       }},
-  };
-  // A hung program is killed at the probe's 30 s limit.
+  // A hung program is killed at the probe's 30 s limit; one agent each, side
+  // by side, since the limit is fixed.
   for (const char* program : {"dmidecode", "lsblk", "who"}) {
     cases.push_back(
         {std::string(program) + " hanging: killed at the time limit, the report goes out",
@@ -963,14 +955,24 @@ struct Family {
   std::optional<std::string> (*unavailable)();
 };
 
+std::vector<Case> joined(std::vector<Case> a, std::vector<Case> b) {
+  for (auto& c : b) a.push_back(std::move(c));
+  return a;
+}
+
+// The management API and its event channel failing.
+std::vector<Case> serverCases() { return joined(apiCases(), channelCases()); }
+// The agent's own host: its programs hang or babble, its service manager
+// stops it in the middle of its work.
+std::vector<Case> hostCases() { return joined(programCases(), stopCases()); }
+
+// A family is one CTest test, its cases side by side; the longest of them
+// (two health periods, a fixed 20 or 30 s limit) sets its length.
 const Family kFamilies[] = {
-    {"Api", apiCases, nullptr},
-    {"Channel", channelCases, nullptr},
+    {"Server", serverCases, nullptr},
     {"Influx", metricsCases, testkit::InfluxServer::unavailable},
-    {"Programs", programCases, nullptr},
-    {"LongLimits", longLimitCases, nullptr},
+    {"Host", hostCases, nullptr},
     {"Disk", diskCases, noPrivateMounts},
-    {"Sigterm", stopCases, nullptr},
 };
 
 class FaultMatrix : public ::testing::TestWithParam<int> {};
