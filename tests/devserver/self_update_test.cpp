@@ -61,7 +61,9 @@ class SelfUpdate : public ::testing::Test {
         offered_.write("tarvelo-agent", agentReporting("v9.9.9"), fs::perms::owner_all).string();
 
     // stop: the init system's TERM, then wait until the process is gone (or
-    // is a zombie nobody has reaped yet), with KILL after 15 s. start: refused when the executable
+    // is a zombie nobody has reaped yet and whose threads have all ended: the
+    // leader of an exiting process shows as a zombie while its other threads
+    // still hold the executable busy), with KILL after 15 s. start: refused when the executable
     // reports the version in "refuse", else the service in the background
     // under a parent that stays and reaps it, as the init system does, its
     // pid where stop finds it. The agent is told its init system is systemd,
@@ -73,7 +75,8 @@ stop)
   pid=$(cat "$d/pid" 2>/dev/null) || exit 0
   kill -TERM "$pid" 2>/dev/null
   n=0
-  while [ -e /proc/$pid ] && [ "$(sed 's/.*) //' /proc/$pid/stat | cut -c1)" != Z ]; do
+  while [ -e /proc/$pid ] && { [ "$(sed 's/.*) //' /proc/$pid/stat | cut -c1)" != Z ] ||
+                              [ "$(ls /proc/$pid/task 2>/dev/null | wc -l)" -gt 1 ]; }; do
     # As an init system does after its stop time-out.
     n=$((n + 1)); [ $n -eq 300 ] && kill -KILL "$pid" 2>/dev/null
     sleep 0.05
