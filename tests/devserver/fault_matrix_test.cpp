@@ -948,44 +948,15 @@ std::vector<Case> stopCases() {
 
 // ----------------------------------------------------------------- families
 
-struct Family {
-  const char* name;
-  std::vector<Case> (*cases)();
-  // Why the family cannot run on this machine, if it cannot.
-  std::optional<std::string> (*unavailable)();
-};
-
 std::vector<Case> joined(std::vector<Case> a, std::vector<Case> b) {
   for (auto& c : b) a.push_back(std::move(c));
   return a;
 }
 
-// The management API and its event channel failing.
-std::vector<Case> serverCases() { return joined(apiCases(), channelCases()); }
-// The agent's own host: its programs hang or babble, its service manager
-// stops it in the middle of its work.
-std::vector<Case> hostCases() { return joined(programCases(), stopCases()); }
-
-// A family is one CTest test, its cases side by side; the longest of them
-// (two health periods, a fixed 20 or 30 s limit) sets its length.
-const Family kFamilies[] = {
-    {"Server", serverCases, nullptr},
-    {"Influx", metricsCases, testkit::InfluxServer::unavailable},
-    {"Host", hostCases, nullptr},
-    {"Disk", diskCases, noPrivateMounts},
-};
-
-class FaultMatrix : public ::testing::TestWithParam<int> {};
-
-TEST_P(FaultMatrix, TheAgentRidesOutEachFaultAndRecoversByItself) {
-  const Family& family = kFamilies[GetParam()];
-  if (family.unavailable) {
-    if (auto why = family.unavailable()) GTEST_SKIP() << *why;
-  }
+// Runs the cases side by side, each on its own thread with its own agent:
+// they wait on the agent's fixed periods, and wait together.
+void runSideBySide(const std::vector<Case>& cases) {
   setenv("no_proxy", "127.0.0.1,localhost", 1);
-  // The cases of a family wait on the agent's own periods, so they wait
-  // together: each on its own thread, with its own agent.
-  const auto cases = family.cases();
   std::vector<std::thread> threads;
   for (const auto& c : cases) {
     threads.emplace_back([&c] {
@@ -1000,10 +971,24 @@ TEST_P(FaultMatrix, TheAgentRidesOutEachFaultAndRecoversByItself) {
   for (auto& t : threads) t.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, FaultMatrix,
-                         ::testing::Range(0, static_cast<int>(std::size(kFamilies))),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(kFamilies[info.param].name);
-                         });
-
 }  // namespace
+
+// Each test is one family of cases, whose longest (two health periods, a
+// fixed 20 or 30 s limit) sets its length; CTest runs the four in parallel.
+
+// The management API and its event channel failing.
+TEST(FaultMatrix, Server) { runSideBySide(joined(apiCases(), channelCases())); }
+
+TEST(FaultMatrix, Influx) {
+  if (auto why = testkit::InfluxServer::unavailable()) GTEST_SKIP() << *why;
+  runSideBySide(metricsCases());
+}
+
+// The agent's own host: its programs hang or babble, its service manager
+// stops it in the middle of its work.
+TEST(FaultMatrix, Host) { runSideBySide(joined(programCases(), stopCases())); }
+
+TEST(FaultMatrix, Disk) {
+  if (auto why = noPrivateMounts()) GTEST_SKIP() << *why;
+  runSideBySide(diskCases());
+}
