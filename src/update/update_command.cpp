@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include "platform/result.h"
 #include "platform/service/line_logger.h"
@@ -43,10 +46,28 @@ void rollBack(const std::string& oldExec, const std::string& kept, bool haveKept
   log.infoOf("[UDPATER] previous executable put back in place: ", oldExec);
   auto [output, err] = StartService(name, paths);
   if (!err.ok()) {
-    log.errorOf("[FATAL] error when launching the previous version again: ", err.error(), "\n", output);
+    log.errorOf("[FATAL] error when launching the previous version again: ", err.error(), "\n",
+                output);
     return;
   }
   log.infoOf("[UDPATER] previous version started again");
+}
+
+// The copy, tried again while the destination is a running executable
+// ("Text file busy"): some init systems report a service stopped once its
+// process is signalled, a moment before the process has let go of its file.
+platform::Status copyWhenFree(const std::string& selfExec, const std::string& oldExec,
+                              std::chrono::milliseconds busyWait) {
+  const auto until = std::chrono::steady_clock::now() + busyWait;
+  const std::string busy = std::strerror(ETXTBSY);
+  for (;;) {
+    platform::Status st = CopyFile(selfExec, oldExec);
+    if (st.ok() || st.error().cause.find(busy) == std::string::npos ||
+        std::chrono::steady_clock::now() >= until) {
+      return st;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace
@@ -54,7 +75,7 @@ void rollBack(const std::string& oldExec, const std::string& kept, bool haveKept
 std::string previousExecutablePath(const std::string& oldExec) { return oldExec + ".previous"; }
 
 int runUpdateCommand(const std::string& oldExec, const std::string& selfExec, platform::Logger& log,
-                     const platform::ServicePaths& paths) {
+                     const platform::ServicePaths& paths, std::chrono::milliseconds busyWait) {
   if (oldExec.empty()) {
     log.errorOf("[ERROR] empty or incorrect path");
     return kUpdateNoPath;
@@ -72,15 +93,25 @@ int runUpdateCommand(const std::string& oldExec, const std::string& selfExec, pl
   const std::string kept = previousExecutablePath(oldExec);
   const platform::Status keptErr = keepPrevious(oldExec, kept);
   if (!keptErr.ok()) {
-    log.warningOf("[UDPATER] the replaced executable cannot be kept for a roll-back: ", keptErr.error());
+    log.warningOf("[UDPATER] the replaced executable cannot be kept for a roll-back: ",
+                  keptErr.error());
   }
   const bool haveKept = keptErr.ok();
 
-  if (auto err = CopyFile(selfExec, oldExec); !err.ok()) {
+  if (auto err = copyWhenFree(selfExec, oldExec, busyWait); !err.ok()) {
     // The reason goes to the line log, apart from the entry that says what failed.
     platform::logLine(err.error().cause);
     dropPrevious(kept, haveKept);
     log.errorOf("[FATAL] error when replacing file ", oldExec);
+    // The old executable is whole: the host keeps its agent, in the old
+    // version, rather than none until someone starts it by hand.
+    auto [output, startErr] = StartService(name, paths);
+    if (!startErr.ok()) {
+      log.errorOf("[FATAL] error when launching the previous version again: ", startErr.error(),
+                  "\n", output);
+    } else {
+      log.infoOf("[UDPATER] previous version started again");
+    }
     return kUpdateCopyFailed;
   }
 

@@ -3,6 +3,7 @@
 // downloaded executable. It stops the installed service, puts its own
 // executable in place of the service's and starts the service again.
 
+#include <chrono>
 #include <string>
 
 #include "platform/service/logger.h"
@@ -25,10 +26,16 @@ std::string previousExecutablePath(const std::string& oldExec);
 // exit code. Entries go to `log`. The replaced executable is kept beside the
 // new one until the service has started; when the start fails it is put back
 // and the service started once more, and the code stays kUpdateStartFailed.
+// When the copy fails the old executable is untouched (the copy is renamed
+// into place whole), so the service is started again with it and the code
+// stays kUpdateCopyFailed. An executable still busy after the stop (an init
+// system whose stop returns before the process has fully ended) is waited
+// for up to `busyWait` before the copy counts as failed.
 // Runs on the calling thread. The service is stopped and started through
 // the init system that installed it (StopService, StartService), found
 // through `paths`.
 int runUpdateCommand(const std::string& oldExec, const std::string& selfExec, platform::Logger& log,
-                     const platform::ServicePaths& paths = {});
+                     const platform::ServicePaths& paths = {},
+                     std::chrono::milliseconds busyWait = std::chrono::seconds(10));
 
 }  // namespace update

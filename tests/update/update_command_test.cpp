@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "recording_logger.h"
@@ -65,8 +66,8 @@ class UpdateCommand : public ::testing::Test {
     return paths;
   }
 
-  int run(const std::string& old) {
-    return update::runUpdateCommand(old, selfExec, log, systemdHost());
+  int run(const std::string& old, std::chrono::milliseconds busyWait = std::chrono::seconds(10)) {
+    return update::runUpdateCommand(old, selfExec, log, systemdHost(), busyWait);
   }
 
   testkit::TempDir dir;
@@ -124,39 +125,54 @@ TEST_F(UpdateCommand, StopFailureEndsWithTwo) {
   EXPECT_EQ(testkit::readFile(oldExec), "old version\n");
 }
 
-TEST_F(UpdateCommand, CopyFailureEndsWithThreeAndKeepsTheOldExecutable) {
+TEST_F(UpdateCommand, CopyFailureEndsWithThreeAndStartsTheOldExecutableAgain) {
   fs::remove(selfExec);
   ::testing::internal::CaptureStderr();
   const int code = run(oldExec);
   const std::string copyLog = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, 3);
-  EXPECT_EQ(log.entries, (Entries{{"error", "[FATAL] error when replacing file " + oldExec}}));
+  EXPECT_EQ(log.entries, (Entries{{"error", "[FATAL] error when replacing file " + oldExec},
+                                  {"info", "[UDPATER] previous version started again"}}));
   EXPECT_NE(copyLog.find("stat " + selfExec + ": No such file or directory"), std::string::npos)
       << copyLog;
-  EXPECT_EQ(fake.calls("systemctl"), "stop agent.service\n");
+  EXPECT_EQ(fake.calls("systemctl"), "stop agent.service\nstart agent.service\n");
   EXPECT_EQ(testkit::readFile(oldExec), "old version\n");
   EXPECT_EQ(modeOf(oldExec), 0750u);
   EXPECT_FALSE(fs::exists(update::previousExecutablePath(oldExec)));
 }
 
-// The stop "succeeded" but the old agent still runs: its file is busy.
-TEST_F(UpdateCommand, RunningExecutableEndsWithThree) {
+// The stop "succeeded" but the old agent still runs: its file is busy. It
+// is waited for, and a copy that stays impossible leaves the old executable
+// running as it was.
+TEST_F(UpdateCommand, RunningExecutableIsWaitedForThenEndsWithThree) {
   fs::remove(oldExec);
   fs::copy_file("/bin/sleep", oldExec);
   const std::string oldBytes = testkit::readFile(oldExec);
-  pid_t pid = -1;
-  char* argv[] = {oldExec.data(), const_cast<char*>("30"), nullptr};
-  ASSERT_EQ(::posix_spawn(&pid, oldExec.c_str(), nullptr, nullptr, argv, environ), 0);
+  auto spawn = [&](const char* seconds) {
+    pid_t pid = -1;
+    char* argv[] = {oldExec.data(), const_cast<char*>(seconds), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid, oldExec.c_str(), nullptr, nullptr, argv, environ), 0);
+    return pid;
+  };
+
+  // Still running when the wait runs out.
+  pid_t pid = spawn("30");
   ::testing::internal::CaptureStderr();
-  const int code = run(oldExec);
+  int code = run(oldExec, std::chrono::milliseconds(300));
   const std::string copyLog = ::testing::internal::GetCapturedStderr();
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-
   EXPECT_EQ(code, 3);
   EXPECT_NE(copyLog.find("open " + oldExec + ": Text file busy"), std::string::npos) << copyLog;
   EXPECT_EQ(testkit::readFile(oldExec), oldBytes);
   EXPECT_FALSE(fs::exists(update::previousExecutablePath(oldExec)));
+
+  // Ending a moment after the stop returned: the copy waits and goes through.
+  pid = spawn("0.3");
+  code = run(oldExec);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(testkit::readFile(oldExec), "new version\n");
 }
 
 TEST_F(UpdateCommand, StartFailurePutsThePreviousVersionBack) {
