@@ -85,8 +85,8 @@ int runAgent(int argc, char** argv) {
   if (*handled) endProcess(**handled);
 
   Program& program = TheProgram();
-  if (auto err = platform::runService([&] { return program.Start(); },
-                                     [&] { return program.Stop(); });
+  if (auto err =
+          platform::runService([&] { return program.Start(); }, [&] { return program.Stop(); });
       !err.ok()) {
     ServiceLogger().error(err->message);
   }

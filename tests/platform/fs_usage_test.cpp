@@ -196,10 +196,10 @@ TEST(FsUsage, OnlyServersDaemonsAndUnknownKindsMayBlock) {
     bool mayBlock;
   };
   const Case cases[] = {
-      {"/dev/sda1", "ext4", false},       {"/dev/mapper/vg-root", "xfs", false},
-      {"/dev/sdb1", "fuseblk", true},     {"sshfs#u@h.invalid:", "fuse.sshfs", true},
-      {"cgroup", "cgroup", false},        {"proc", "proc", false},
-      {"tmpfs", "tmpfs", false},          {"h.invalid:/export", "nfs4", true},
+      {"/dev/sda1", "ext4", false},        {"/dev/mapper/vg-root", "xfs", false},
+      {"/dev/sdb1", "fuseblk", true},      {"sshfs#u@h.invalid:", "fuse.sshfs", true},
+      {"cgroup", "cgroup", false},         {"proc", "proc", false},
+      {"tmpfs", "tmpfs", false},           {"h.invalid:/export", "nfs4", true},
       {"//h.invalid/share", "cifs", true}, {"hostshare", "9p", true},
       {"something", "madeupfs", true},
   };

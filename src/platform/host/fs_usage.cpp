@@ -41,9 +41,9 @@ bool statMayBlock(std::string_view device, std::string_view fsType) {
   if (fsType.starts_with("fuse")) return true;  // fuseblk too: a daemon answers
   if (device.starts_with("/dev/")) return false;
   static constexpr std::string_view kInMemory[] = {
-      "proc",   "sysfs",   "cgroup",   "cgroup2", "tmpfs",     "ramfs",  "devtmpfs",
-      "devpts", "mqueue",  "hugetlbfs", "bpf",    "tracefs",   "debugfs", "securityfs",
-      "pstore", "configfs", "efivarfs", "binfmt_misc", "nsfs", "rpc_pipefs",
+      "proc",   "sysfs",    "cgroup",    "cgroup2",     "tmpfs",   "ramfs",      "devtmpfs",
+      "devpts", "mqueue",   "hugetlbfs", "bpf",         "tracefs", "debugfs",    "securityfs",
+      "pstore", "configfs", "efivarfs",  "binfmt_misc", "nsfs",    "rpc_pipefs",
   };
   for (std::string_view t : kInMemory) {
     if (fsType == t) return false;
