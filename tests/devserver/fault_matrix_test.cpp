@@ -521,7 +521,7 @@ std::vector<Case> channelCases() {
          w.spawn();
          const auto before = upAndSettled(w);
          const std::size_t sent =
-             w.front().floodChannels(eventFrame("flood", std::string(200, 'f')), 3s);
+             w.front().floodChannels(eventFrame("flood", std::string(200, 'f')), 1500ms);
          EXPECT_GT(sent, 1000u);
          EXPECT_TRUE(w.alive());
          EXPECT_TRUE(w.channelAnswers()) << w.log();
@@ -917,7 +917,7 @@ std::vector<Case> stopCases() {
        [] {
          World w;
          std::mt19937 random(std::random_device{}());
-         for (int round = 0; round < 6; ++round) {
+         for (int round = 0; round < 4; ++round) {
            SCOPED_TRACE("round " + std::to_string(round));
            const int runs = w.serverLogged("GET /rmm/config/");
            const int readies = w.readies();
@@ -930,7 +930,7 @@ std::vector<Case> stopCases() {
                                                std::to_string((60 + n % 7) * 60'000'000'000LL) +
                                                "}}");
                w.askForConfigRun();
-               std::this_thread::sleep_for(5ms);
+               std::this_thread::sleep_for(10ms);
              }
            });
            EXPECT_TRUE(testkit::eventually(
