@@ -361,6 +361,29 @@ struct Case {
 
 // ---------------------------------------------------------------- the API
 
+// A configuration answer that cannot be read, given as `answer` to the
+// configuration fetch: the run reports it, config.yml stays as it was, and
+// the agent carries on.
+void expectUnreadableConfigAnswerChangesNothing(testkit::FrontAction answer) {
+  World w;
+  w.spawn();
+  const auto before = upAndSettled(w);
+  const std::string file = testkit::readFile(w.dir() / "config.yml");
+  w.front().setPlan([answer](const FrontRequest& r) {
+    return r.method == "GET" && r.target.starts_with("/rmm/config/") ? answer
+                                                                     : testkit::passThrough();
+  });
+  w.askForConfigRun();
+  ASSERT_TRUE(testkit::eventually(
+      [&] { return w.logged("error when reading remote configuration") > 0; }, 15s))
+      << w.log();
+  w.front().setPlan(nullptr);
+  EXPECT_EQ(testkit::readFile(w.dir() / "config.yml"), file);
+  EXPECT_TRUE(w.waitUp(2)) << w.log();
+  expectRecoveredWithoutLeaks(w, before);
+  expectCleanStop(w);
+}
+
 std::vector<Case> apiCases() {
   return {
       {"down at start: nothing starts, the next check finds it back",
@@ -453,46 +476,13 @@ std::vector<Case> apiCases() {
        }},
       {"a gzip body that is not gzip: the answer is refused, config.yml stays",
        [] {
-         World w;
-         w.spawn();
-         const auto before = upAndSettled(w);
-         const std::string file = testkit::readFile(w.dir() / "config.yml");
-         w.front().setPlan([](const FrontRequest& r) {
-           return r.method == "GET" && r.target.starts_with("/rmm/config/")
-                      ? testkit::answerWith(jsonAnswer("200 OK", "{\"interval\": not gzip at all",
-                                                       "Content-Encoding: gzip\r\n"))
-                      : testkit::passThrough();
-         });
-         w.askForConfigRun();
-         ASSERT_TRUE(testkit::eventually(
-             [&] { return w.logged("error when reading remote configuration") > 0; }, 15s))
-             << w.log();
-         w.front().setPlan(nullptr);
-         EXPECT_EQ(testkit::readFile(w.dir() / "config.yml"), file);
-         EXPECT_TRUE(w.waitUp(2)) << w.log();
-         expectRecoveredWithoutLeaks(w, before);
-         expectCleanStop(w);
+         expectUnreadableConfigAnswerChangesNothing(testkit::answerWith(
+             jsonAnswer("200 OK", "{\"interval\": not gzip at all", "Content-Encoding: gzip\r\n")));
        }},
       {"a body that never ends: the time limit ends the call, config.yml stays",
        [] {
-         World w;
-         w.spawn();
-         const auto before = upAndSettled(w);
-         const std::string file = testkit::readFile(w.dir() / "config.yml");
-         w.front().setPlan([](const FrontRequest& r) {
-           return r.method == "GET" && r.target.starts_with("/rmm/config/")
-                      ? testkit::endlessBody("200 OK", "Content-Type: application/json\r\n")
-                      : testkit::passThrough();
-         });
-         w.askForConfigRun();
-         ASSERT_TRUE(testkit::eventually(
-             [&] { return w.logged("error when reading remote configuration") > 0; }, 15s))
-             << w.log();
-         w.front().setPlan(nullptr);
-         EXPECT_EQ(testkit::readFile(w.dir() / "config.yml"), file);
-         EXPECT_TRUE(w.waitUp(2)) << w.log();
-         expectRecoveredWithoutLeaks(w, before);
-         expectCleanStop(w);
+         expectUnreadableConfigAnswerChangesNothing(
+             testkit::endlessBody("200 OK", "Content-Type: application/json\r\n"));
        }},
   };
 }
