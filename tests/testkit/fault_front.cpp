@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +18,8 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include "testkit/ws_server.h"
 
 namespace testkit {
 
@@ -87,17 +88,6 @@ std::string headerValue(const std::string& head, const std::string& name) {
   std::string value = head.substr(start, end - start);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
   return value;
-}
-
-std::string acceptKey(const std::string& key) {
-  const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha1(), nullptr);
-  std::string out(4 * ((len + 2) / 3) + 1, '\0');
-  out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                                 digest, static_cast<int>(len))));
-  return out;
 }
 
 // The length of the whole frame at the front of `buf`, or 0 while its header
@@ -397,7 +387,7 @@ void FaultFront::serve(std::shared_ptr<Conn> conn) {
         if (toClient(s, c,
                      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                      "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                         acceptKey(headerValue(head, "Sec-WebSocket-Key")) + "\r\n\r\n")) {
+                         webSocketAcceptKey(headerValue(head, "Sec-WebSocket-Key")) + "\r\n\r\n")) {
           untilClientLeaves(s, c);
         }
         break;

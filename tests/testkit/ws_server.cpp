@@ -24,9 +24,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-std::string acceptKey(std::string_view key) {
+// The Sec-WebSocket-Accept value for a client's key (RFC 6455, 4.2.2).
+std::string webSocketAcceptKey(std::string_view key) {
   const std::string in = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -36,6 +35,8 @@ std::string acceptKey(std::string_view key) {
                                                  digest, static_cast<int>(len))));
   return out;
 }
+
+namespace {
 
 // Takes every whole frame off the front of `buf`. False when the bytes cannot
 // be a client frame at all.
@@ -253,7 +254,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     std::string answer =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
-        acceptKey(key) + "\r\n\r\n" + text;
+        webSocketAcceptKey(key) + "\r\n\r\n" + text;
     // The client counts from here: anything the test sends now queues
     // behind the answer.
     server_.becameClient(self);

@@ -26,6 +26,9 @@
 
 namespace testkit {
 
+// The Sec-WebSocket-Accept value that answers a client's Sec-WebSocket-Key.
+std::string webSocketAcceptKey(std::string_view key);
+
 namespace ws_opcode {
 constexpr int continuation = 0x0;
 constexpr int text = 0x1;
