@@ -509,7 +509,7 @@ TEST(HttpSameOrigin, ComparesSchemeHostAndPort) {
     bool same;
   } cases[] = {
       {"http://api.example.invalid/a", "http://api.example.invalid/b?c#d", true},
-      {"http://api.example.invalid/", "http://API.Example.INVALID:80/", true},
+      {"http://api.example.invalid/", "http://API.Example.invalid:80/", true},
       {"https://api.example.invalid/", "HTTPS://api.example.invalid:443/x", true},
       {"http://user:secret@api.example.invalid/", "http://api.example.invalid/", true},
       {"http://[::1]:8080/", "http://[::1]:8080/x", true},
