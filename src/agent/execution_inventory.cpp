@@ -10,26 +10,26 @@
 namespace agent {
 namespace {
 
-struct SettingsSlot {
+struct InventorySettingsSlot {
   std::mutex mutex;
   InventorySettings settings;
 };
 
-SettingsSlot& settingsSlot() {
-  static SettingsSlot slot;
+InventorySettingsSlot& inventorySettingsSlot() {
+  static InventorySettingsSlot slot;
   return slot;
 }
 
 }  // namespace
 
 void setInventorySettings(InventorySettings s) {
-  auto& slot = settingsSlot();
+  auto& slot = inventorySettingsSlot();
   std::lock_guard lock(slot.mutex);
   slot.settings = std::move(s);
 }
 
 InventorySettings inventorySettings() {
-  auto& slot = settingsSlot();
+  auto& slot = inventorySettingsSlot();
   std::lock_guard lock(slot.mutex);
   return slot.settings;
 }

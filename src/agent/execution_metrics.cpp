@@ -9,13 +9,13 @@
 namespace agent {
 namespace {
 
-struct SettingsSlot {
+struct MetricsSettingsSlot {
   std::mutex mutex;
   MetricsSettings settings;
 };
 
-SettingsSlot& settingsSlot() {
-  static SettingsSlot slot;
+MetricsSettingsSlot& metricsSettingsSlot() {
+  static MetricsSettingsSlot slot;
   return slot;
 }
 
@@ -24,13 +24,13 @@ platform::Duration since(ExecTime start) { return std::chrono::system_clock::now
 }  // namespace
 
 void setMetricsSettings(MetricsSettings s) {
-  auto& slot = settingsSlot();
+  auto& slot = metricsSettingsSlot();
   std::lock_guard lock(slot.mutex);
   slot.settings = std::move(s);
 }
 
 MetricsSettings metricsSettings() {
-  auto& slot = settingsSlot();
+  auto& slot = metricsSettingsSlot();
   std::lock_guard lock(slot.mutex);
   return slot.settings;
 }

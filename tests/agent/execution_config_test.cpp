@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "config/json_form.h"
 #include "platform/net/gzip.h"
+#include "testkit/agent_ids.h"
 #include "testkit/http_server.h"
 #include "testkit/log_recorder.h"
 #include "testkit/private_mounts.h"
@@ -33,7 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::Reply;
 
-const char* kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+using testkit::kUuid;
 const char* kOtherUuid = "00000000-0000-4000-8000-000000000001";
 const std::string kEndPrefix = "I [DEBUG] [CONFIG] full process ended in ";
 const std::string kDifferent =

@@ -12,6 +12,7 @@
 #include "agent/vars.h"
 #include "config/config.h"
 #include "platform/net/gzip.h"
+#include "testkit/agent_ids.h"
 #include "testkit/fake_path.h"
 #include "testkit/http_server.h"
 #include "testkit/log_recorder.h"
@@ -22,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-const char* kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+using testkit::kUuid;
 const std::string kFixtures = std::string(TARVELO_SOURCE_DIR) + "/tests/inventory/fixtures/";
 
 class InventoryRun : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "metro/collect.h"
 #include "metro/global_tags.h"
+#include "testkit/agent_ids.h"
 #include "testkit/influx_server.h"
 #include "testkit/log_recorder.h"
 #include "testkit/refusing_port.h"
@@ -25,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-const char* kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+using testkit::kUuid;
 
 // One run's points: every kind of value, the tag characters that need
 // escaping, the unsigned clamp, a value the protocol cannot carry.

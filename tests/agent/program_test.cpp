@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "events/launch.h"
 #include "metro/global_tags.h"
+#include "testkit/agent_ids.h"
 #include "testkit/log_recorder.h"
 #include "testkit/ws_server.h"
 
@@ -23,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+using testkit::kUuid;
 
 using SharedLogger = testkit::LogRecorder;
 using testkit::eventually;

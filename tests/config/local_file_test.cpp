@@ -14,6 +14,7 @@
 #include "build_settings.h"
 #include "config/config.h"
 #include "platform/fs/atomic_file.h"
+#include "testkit/agent_ids.h"
 #include "testkit/private_mounts.h"
 #include "testkit/temp_dir.h"
 
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+using testkit::kUuid;
 
 // The file as the agent writes it, with the given middle lines.
 std::string written(const std::string& token, const std::string& uuid,
@@ -44,11 +45,7 @@ std::string written(const std::string& token, const std::string& uuid,
          "\n  metrics: " + build_settings::kDefaultMetricsUrl + "\n";
 }
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using testkit::modeOf;
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 
 #include "config/json_form.h"
 #include "platform/net/gzip.h"
+#include "testkit/agent_ids.h"
 #include "testkit/http_server.h"
 
 namespace {
@@ -24,7 +25,7 @@ using testkit::Reply;
 
 // Written in upper case on purpose: the path must carry the lower-case form.
 const char* kUuidUpper = "6BA7B810-9DAD-11D1-80B4-00C04FD430C8";
-const char* kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+using testkit::kUuid;
 const char* kOtherUuid = "00000000-0000-4000-8000-000000000001";
 
 // A port on loopback that is bound but not listening: a connection to it is

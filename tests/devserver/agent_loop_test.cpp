@@ -14,6 +14,7 @@
 #include "devserver/dev_server.h"
 #include "devserver/event_channel.h"
 #include "platform/host/process.h"
+#include "testkit/agent_ids.h"
 #include "testkit/fake_path.h"
 #include "testkit/log_recorder.h"
 #include "testkit/refusing_port.h"
@@ -25,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+using testkit::kUuid;
 
 // The agent is a whole process starting up: give it longer than in-process waits.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {

@@ -39,8 +39,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
-const std::string kToken = "crash-token";
+const std::string kCrashUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kCrashToken = "crash-token";
 
 int envNumber(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -95,7 +95,7 @@ TEST_P(CrashSafety, KilledAtRandomMomentsWhileTheServerChangesItsConfigurationLo
   testkit::RefusingPort noProxy;
   testkit::TempDir dir;
   devserver::Options options;
-  options.token = kToken;
+  options.token = kCrashToken;
   // Each configuration run of the agent starts with this request.
   std::atomic<int> configRuns{0};
   options.log = [&](const std::string& line) {
@@ -107,7 +107,7 @@ TEST_P(CrashSafety, KilledAtRandomMomentsWhileTheServerChangesItsConfigurationLo
   const std::string exe = (dir / "tarvelo-crash-test-agent").string();
   fs::copy_file(TARVELO_AGENT_BIN, exe);
 
-  dir.write("config.yml", "token: " + kToken + "\nuuid: " + kUuid +
+  dir.write("config.yml", "token: " + kCrashToken + "\nuuid: " + kCrashUuid +
                               "\ndebug: true\nurl:\n  api: " + server.url() +
                               "\n  metrics: http://127.0.0.1:9\n");
 
@@ -120,7 +120,7 @@ TEST_P(CrashSafety, KilledAtRandomMomentsWhileTheServerChangesItsConfigurationLo
       std::lock_guard lock(offeredMutex);
       offered.insert(minutes);
     }
-    server.setConfig(kUuid, R"({"interval":{"inventory":)" +
+    server.setConfig(kCrashUuid, R"({"interval":{"inventory":)" +
                                 std::to_string(int64_t{minutes} * 60'000'000'000) + "}}");
   };
 
@@ -140,7 +140,7 @@ TEST_P(CrashSafety, KilledAtRandomMomentsWhileTheServerChangesItsConfigurationLo
     std::thread changer([&] {
       for (int n = 0; !stop.load(); ++n) {
         offer(1000 + round * 2 + n % 2);
-        (void)channel.sendTask(kUuid, "config", "", 1ms);
+        (void)channel.sendTask(kCrashUuid, "config", "", 1ms);
         std::this_thread::sleep_for(3ms);
       }
     });
@@ -158,8 +158,8 @@ TEST_P(CrashSafety, KilledAtRandomMomentsWhileTheServerChangesItsConfigurationLo
     const std::string text = testkit::readFile(dir / "config.yml");
     config::Config cfg;
     ASSERT_TRUE(cfg.fromYaml(text).ok()) << "torn config.yml:\n" << text;
-    ASSERT_EQ(cfg.Token, kToken) << text;
-    ASSERT_EQ(cfg.UUID.text(), kUuid) << text;
+    ASSERT_EQ(cfg.Token, kCrashToken) << text;
+    ASSERT_EQ(cfg.UUID.text(), kCrashUuid) << text;
     const int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(cfg.Interval.Inventory).count();
     {
       std::lock_guard lock(offeredMutex);

@@ -7,10 +7,11 @@
 
 #include "devserver/dev_server.h"
 #include "platform/net/http_client.h"
+#include "testkit/agent_ids.h"
 
 namespace {
 
-const std::string kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+using testkit::kUuid;
 
 class DevControls : public ::testing::Test {
  protected:

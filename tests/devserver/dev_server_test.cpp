@@ -12,12 +12,13 @@
 #include "platform/net/http_client.h"
 #include "webreq/call_outcome.h"
 #include "webreq/webreq.h"
+#include "testkit/agent_ids.h"
 
 using webreq::CallOutcome;
 
 namespace {
 
-const std::string kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+using testkit::kUuid;
 
 class DevServerTest : public ::testing::Test {
  protected:

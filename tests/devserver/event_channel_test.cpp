@@ -9,12 +9,13 @@
 #include "events/command.h"
 #include "events/messaging/event_connection.h"
 #include "platform/net/http_client.h"
+#include "testkit/agent_ids.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+using testkit::kUuid;
 
 class EventChannelTest : public ::testing::Test {
  protected:

@@ -47,9 +47,9 @@ using testkit::FrontRequest;
 
 namespace {
 
-const std::string kToken = "fault-matrix-token";
-const std::string kUuid = "3d813cbb-47fb-42ba-91df-831e1593ac29";
-const std::string kName = "tarvelo-fault-agent";
+const std::string kFaultToken = "fault-matrix-token";
+const std::string kFaultUuid = "3d813cbb-47fb-42ba-91df-831e1593ac29";
+const std::string kFaultName = "tarvelo-fault-agent";
 
 // Sanitizers keep freed memory in quarantine or in allocators of their own,
 // so only without them does resident memory show what the agent gave back.
@@ -115,7 +115,7 @@ class World {
  public:
   explicit World(WorldOptions o = {}) : options_(std::move(o)) {
     devserver::Options so = options_.server;
-    so.token = kToken;
+    so.token = kFaultToken;
     so.log = [this](const std::string& line) {
       std::lock_guard lock(mutex_);
       serverLog_ += line + "\n";
@@ -124,7 +124,7 @@ class World {
     channel_ = std::make_unique<devserver::EventChannel>(*server_);
     if (!server_->start().ok()) ADD_FAILURE() << "the local API did not start";
     front_ = std::make_unique<testkit::FaultFront>(server_->port());
-    exe_ = (dir_ / kName).string();
+    exe_ = (dir_ / kFaultName).string();
     {
       std::lock_guard lock(spawnMutex());
       fs::copy_file(TARVELO_AGENT_BIN, exe_);
@@ -136,7 +136,7 @@ class World {
     fake("lsblk", "echo '{\"blockdevices\":[]}'");
     fake("who", "exit 0");
     fake("systemctl", "echo \"$*\" >> '" + (bin_ / "systemctl.calls").string() + "'");
-    dir_.write("config.yml", "token: " + kToken + "\nuuid: " + kUuid + "\ndebug: true\n" +
+    dir_.write("config.yml", "token: " + kFaultToken + "\nuuid: " + kFaultUuid + "\ndebug: true\n" +
                                  options_.extraConfig + "url:\n  api: " + front_->url() +
                                  "\n  metrics: " + options_.metricsUrl + "\n");
   }
@@ -265,18 +265,18 @@ class World {
     const std::string text = testkit::readFile(path.empty() ? dir_ / "config.yml" : path);
     config::Config cfg;
     if (auto err = cfg.fromYaml(text); !err.ok()) return "config.yml does not read:\n" + text;
-    if (cfg.Token != kToken) return "token lost:\n" + text;
-    if (cfg.UUID.text() != kUuid) return "UUID lost:\n" + text;
+    if (cfg.Token != kFaultToken) return "token lost:\n" + text;
+    if (cfg.UUID.text() != kFaultUuid) return "UUID lost:\n" + text;
     return {};
   }
 
   // A config event, as the server sends one after changing the configuration.
-  void askForConfigRun() { (void)channel_->sendTask(kUuid, "config", "", 10ms); }
-  void askForReport() { (void)channel_->sendTask(kUuid, "report", "", 10ms); }
+  void askForConfigRun() { (void)channel_->sendTask(kFaultUuid, "config", "", 10ms); }
+  void askForReport() { (void)channel_->sendTask(kFaultUuid, "report", "", 10ms); }
 
   // Whether a command task still goes through the channel and back.
   bool channelAnswers() {
-    auto answer = channel_->sendTask(kUuid, "command", R"({"data":"echo still here"})", 15s);
+    auto answer = channel_->sendTask(kFaultUuid, "command", R"({"data":"echo still here"})", 15s);
     return answer.ok() && answer->answer == "still here\n";
   }
 
@@ -395,11 +395,11 @@ std::vector<Case> apiCases() {
          // shows in the start coming only with the next one, once the port
          // answers again.
          ASSERT_TRUE(testkit::eventually(
-             [&] { return w.logged("[DEBUG] " + kName + " started") > 0; }, 10s))
+             [&] { return w.logged("[DEBUG] " + kFaultName + " started") > 0; }, 10s))
              << w.log();
          EXPECT_TRUE(w.alive());
          EXPECT_EQ(w.logged("starting routines"), 0) << w.log();
-         EXPECT_EQ(w.server().lastReport(kUuid), std::nullopt);
+         EXPECT_EQ(w.server().lastReport(kFaultUuid), std::nullopt);
          w.front().setDown(false);
          EXPECT_TRUE(w.waitUp(1)) << w.log();
          expectRecoveredWithoutLeaks(w, std::nullopt);
@@ -471,7 +471,7 @@ std::vector<Case> apiCases() {
          const std::string log = w.log();
          EXPECT_NE(log.find("[HEALTH] Your token: ****oken is not authorize."), std::string::npos)
              << log;
-         EXPECT_EQ(log.find(kToken), std::string::npos) << "token in the clear: " << log;
+         EXPECT_EQ(log.find(kFaultToken), std::string::npos) << "token in the clear: " << log;
          EXPECT_EQ(w.configProblem(), "");
        }},
       {"a gzip body that is not gzip: the answer is refused, config.yml stays",
@@ -756,7 +756,7 @@ void configOnABrokenDisk(World& w, const std::string& breakIt, const std::string
   const auto before = upAndSettled(w);
   const std::string file = testkit::readFile(configPath);
   ASSERT_EQ(inAgentMounts(w, breakIt), "");
-  w.server().setConfig(kUuid, R"({"interval":{"inventory":7200000000000}})");
+  w.server().setConfig(kFaultUuid, R"({"interval":{"inventory":7200000000000}})");
   w.askForConfigRun();
   ASSERT_TRUE(testkit::eventually(
       [&] { return w.logged("[CONFIG] error when writing local configuration.") > 0; }, 15s))
@@ -916,7 +916,7 @@ std::vector<Case> stopCases() {
            std::atomic<bool> stop{false};
            std::thread changer([&] {
              for (int n = 0; !stop.load(); ++n) {
-               w.server().setConfig(kUuid, R"({"interval":{"inventory":)" +
+               w.server().setConfig(kFaultUuid, R"({"interval":{"inventory":)" +
                                                std::to_string((60 + n % 7) * 60'000'000'000LL) +
                                                "}}");
                w.askForConfigRun();

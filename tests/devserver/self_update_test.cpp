@@ -19,6 +19,7 @@
 
 #include "devserver/dev_server.h"
 #include "platform/host/process.h"
+#include "testkit/agent_ids.h"
 #include "testkit/fake_path.h"
 #include "testkit/log_recorder.h"
 #include "testkit/refusing_port.h"
@@ -29,8 +30,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-const std::string kName = "tarvelo-selfupdate-agent";
+using testkit::kUuid;
+const std::string kSelfUpdateName = "tarvelo-selfupdate-agent";
 
 // The version is a constant compiled into the executable; a copy with its
 // text changed is the agent built as "v9.9.9", without a second build.
@@ -54,7 +55,7 @@ class SelfUpdate : public ::testing::Test {
     // standing in for the init system, rather than whatever runs as process
     // 1 in this sandbox (the agent picks its logger by its parent).
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    exe_ = (dir_ / kName).string();
+    exe_ = (dir_ / kSelfUpdateName).string();
     fs::copy_file(TARVELO_AGENT_BIN, exe_);
     original_ = testkit::readFile(exe_);
     next_ =
@@ -108,7 +109,7 @@ esac
 
   void TearDown() override {
     // The service, and an updater that may still be at work, end with the test.
-    (void)platform::runCombined("systemctl", {"stop", kName + ".service"});
+    (void)platform::runCombined("systemctl", {"stop", kSelfUpdateName + ".service"});
     const std::string log = agentLog();
     EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
     EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
@@ -131,7 +132,7 @@ esac
     ASSERT_TRUE(server_->start().ok());
     dir_.write("config.yml", "token: dev-token\nuuid: " + kUuid + "\ndebug: true\nurl:\n  api: " +
                                  server_->url() + "\n  metrics: http://127.0.0.1:9\n");
-    auto started = platform::runCombined("systemctl", {"start", kName + ".service"});
+    auto started = platform::runCombined("systemctl", {"start", kSelfUpdateName + ".service"});
     ASSERT_TRUE(started.success()) << started.output;
   }
 
@@ -175,8 +176,8 @@ TEST_F(SelfUpdate, TheRunningAgentReplacesItselfWithTheOfferedVersion) {
   startServer(options);
   startService();
 
-  const std::string start = "start " + kName + ".service\n";
-  const std::string stop = "stop " + kName + ".service\n";
+  const std::string start = "start " + kSelfUpdateName + ".service\n";
+  const std::string stop = "stop " + kSelfUpdateName + ".service\n";
   ASSERT_TRUE(testkit::eventually([&] { return calls() == start + stop + start; }, 60s))
       << calls() << agentLog();
   // The service came back as the new version: its start-up checks the API's
@@ -218,8 +219,8 @@ TEST_F(SelfUpdate, ANewVersionThatWillNotStartIsRolledBack) {
   dir_.write("refuse", "v9.9.9\n");
   startService();
 
-  const std::string start = "start " + kName + ".service\n";
-  const std::string stop = "stop " + kName + ".service\n";
+  const std::string start = "start " + kSelfUpdateName + ".service\n";
+  const std::string stop = "stop " + kSelfUpdateName + ".service\n";
   // The start of the new version fails; the updater puts the old executable
   // back and starts the service once more.
   ASSERT_TRUE(testkit::eventually([&] { return calls() == start + stop + start + start; }, 60s))

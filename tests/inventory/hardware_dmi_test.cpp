@@ -6,15 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "hardware_test_util.h"
+#include "fixtures.h"
 
 using namespace inventory;
 
 namespace {
 
-constexpr int64_t GiB = int64_t{1} << 30;
-
-std::string fixture(const std::string& name) { return hardwareFixture(name); }
+constexpr int64_t kGiB = int64_t{1} << 30;
 
 TEST(DmiMemory, FixturesFromEachDmidecodeGeneration) {
   struct Case {
@@ -25,21 +23,21 @@ TEST(DmiMemory, FixturesFromEachDmidecodeGeneration) {
       // keeps its own maker, and "Volatile Size"/"Configured Memory Speed"
       // lines add nothing.
       {"dmidecode_3.4_memory_laptop.txt",
-       {{"Samsung", "M471A2K43EB1-CWE", "41A2C3F1", 3200, 16 * GiB},
-        {"Samsung", "M471A1K43DB1-CWE", "0F3B77D2", 3200, 8 * GiB}}},
+       {{"Samsung", "M471A2K43EB1-CWE", "41A2C3F1", 3200, 16 * kGiB},
+        {"Samsung", "M471A1K43DB1-CWE", "0F3B77D2", 3200, 8 * kGiB}}},
       {"dmidecode_2.12_memory_desktop.txt",
-       {{"Kingston", "99U5471-012.A00LF", "6C2A1B44", 1333, 4 * GiB},
-        {"Kingston", "99U5471-012.A00LF", "6D2A1B90", 1333, 4 * GiB},
-        {"1315", "CT25664BA1339.M8FMR", "00000000", 1333, 2 * GiB}}},
-      {"dmidecode_3.0_memory_kvm.txt", {{"QEMU", "Not Specified", "Not Specified", 0, 16 * GiB}}},
+       {{"Kingston", "99U5471-012.A00LF", "6C2A1B44", 1333, 4 * kGiB},
+        {"Kingston", "99U5471-012.A00LF", "6D2A1B90", 1333, 4 * kGiB},
+        {"1315", "CT25664BA1339.M8FMR", "00000000", 1333, 2 * kGiB}}},
+      {"dmidecode_3.0_memory_kvm.txt", {{"QEMU", "Not Specified", "Not Specified", 0, 16 * kGiB}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(readMemoryDevices(fixture(c.file)), c.want) << c.file;
+    EXPECT_EQ(readMemoryDevices(fixtureText(c.file)), c.want) << c.file;
   }
 }
 
 TEST(DmiMemory, ManyModulesOfTwoMakersKeepTheirOrderAndMakers) {
-  const auto rams = readMemoryDevices(fixture("dmidecode_3.3_memory_server_16_slots.txt"));
+  const auto rams = readMemoryDevices(fixtureText("dmidecode_3.3_memory_server_16_slots.txt"));
   ASSERT_EQ(rams.size(), 12u);
   for (size_t i = 0; i < rams.size(); ++i) {
     // Slots 0-5 and 8-13 are populated: Micron on the first socket, Hynix on
@@ -51,7 +49,7 @@ TEST(DmiMemory, ManyModulesOfTwoMakersKeepTheirOrderAndMakers) {
     EXPECT_EQ(rams[i].Model, i < 6 ? "36ASF4G72PZ-2G9E2" : "HMA84GR7CJR4N-WM") << i;
     EXPECT_EQ(rams[i].Serial, serial) << i;
     EXPECT_EQ(rams[i].Frequency, 2933) << i;
-    EXPECT_EQ(rams[i].Capacity, 32 * GiB) << i;
+    EXPECT_EQ(rams[i].Capacity, 32 * kGiB) << i;
   }
 }
 
@@ -74,8 +72,8 @@ TEST(DmiMemory, EachModuleTakesOnlyItsOwnRecordsValues) {
       "\tSerial Number: BBBB\n"
       "\tPart Number: SECOND\n"
       "\n";
-  const std::vector<RAM> want = {{"", "FIRST", "AAAA", 0, 4 * GiB},
-                                 {"Samsung", "SECOND", "BBBB", 2666, 8 * GiB}};
+  const std::vector<RAM> want = {{"", "FIRST", "AAAA", 0, 4 * kGiB},
+                                 {"Samsung", "SECOND", "BBBB", 2666, 8 * kGiB}};
   EXPECT_EQ(readMemoryDevices(table), want);
 }
 
@@ -96,7 +94,7 @@ TEST(DmiProcessors, FixturesFromEachDmidecodeGeneration) {
        {{"Intel(R) Pentium(R) 4 CPU 2.80GHz", 2800, 1, 1}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(readProcessors(fixture(c.file)), c.want) << c.file;
+    EXPECT_EQ(readProcessors(fixtureText(c.file)), c.want) << c.file;
   }
 }
 
@@ -130,8 +128,8 @@ TEST(DmiIdentity, ChassisAndBaseboardFixtures) {
   };
   for (const auto& c : cases) {
     MachineIdentity got;
-    readChassis(fixture(c.chassis), got);
-    readBaseboard(fixture(c.baseboard), got);
+    readChassis(fixtureText(c.chassis), got);
+    readBaseboard(fixtureText(c.baseboard), got);
     EXPECT_EQ(got, c.want) << c.chassis;
   }
 }
@@ -176,7 +174,7 @@ TEST(DmiRecords, KeysValuesAndTypes) {
 // Whatever arrives on dmidecode's output, the readers return records or
 // none; they never crash or throw.
 TEST(DmiReaders, BadInputGivesNoRecordsOrWhatWasWhole) {
-  const std::string laptop = fixture("dmidecode_3.4_memory_laptop.txt");
+  const std::string laptop = fixtureText("dmidecode_3.4_memory_laptop.txt");
   std::string binary;
   for (int i = 0; i < 4096; ++i) binary.push_back(static_cast<char>((i * 131 + 7) % 256));
   struct Case {
@@ -213,13 +211,13 @@ TEST(DmiReaders, BadInputGivesNoRecordsOrWhatWasWhole) {
   const auto rams = readMemoryDevices(laptop.substr(0, cut));
   ASSERT_EQ(rams.size(), 2u);
   EXPECT_EQ(rams[0].Serial, "41A2C3F1");
-  EXPECT_EQ(rams[1].Capacity, 8 * GiB);
+  EXPECT_EQ(rams[1].Capacity, 8 * kGiB);
   EXPECT_EQ(rams[1].Serial, "");
 }
 
 TEST(DmiReaders, EnormousOutputIsReadWithoutTrouble) {
   // About 20 MB: many copies of a server table, and one line of 20 MB.
-  const std::string server = fixture("dmidecode_3.3_memory_server_16_slots.txt");
+  const std::string server = fixtureText("dmidecode_3.3_memory_server_16_slots.txt");
   std::string big;
   while (big.size() < 20u << 20) big += server;
   const size_t copies = big.size() / server.size();

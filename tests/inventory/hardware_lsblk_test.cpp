@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "hardware_test_util.h"
+#include "fixtures.h"
 
 using namespace inventory;
 
@@ -28,14 +28,14 @@ TEST(Lsblk, FixturesGiveThePhysicalDisksOnly) {
       {"lsblk_2.38_virtio_vm.json", {}},
   };
   for (const auto& c : cases) {
-    auto decoded = decodeLsblk(hardwareFixture(c.file));
+    auto decoded = decodeLsblk(fixtureText(c.file));
     ASSERT_TRUE(decoded.ok()) << c.file << ": " << decoded.error().message;
     EXPECT_EQ(disksFrom(*decoded), c.want) << c.file;
   }
 }
 
 TEST(Lsblk, DecodesEveryTypedColumnAndTheTree) {
-  auto decoded = decodeLsblk(hardwareFixture("lsblk_2.37_workstation.json"));
+  auto decoded = decodeLsblk(fixtureText("lsblk_2.37_workstation.json"));
   ASSERT_TRUE(decoded.ok());
   const auto& devs = decoded->Blockdevices;
   ASSERT_EQ(devs.size(), 8u);
@@ -56,7 +56,7 @@ TEST(Lsblk, DecodesEveryTypedColumnAndTheTree) {
 }
 
 TEST(Lsblk, OlderLsblkPrintingNumbersAsTextFailsTheDecoding) {
-  auto decoded = decodeLsblk(hardwareFixture("lsblk_2.32_numbers_as_text.json"));
+  auto decoded = decodeLsblk(fixtureText("lsblk_2.32_numbers_as_text.json"));
   ASSERT_FALSE(decoded.ok());
   EXPECT_EQ(decoded.error().message,
             "decoding lsblk output: blockdevices[0].ra is a string, not a 64-bit integer");
@@ -169,7 +169,7 @@ TEST(Lsblk, SelectionAndCapacityRules) {
 }
 
 TEST(Lsblk, OutputThatIsNotADeviceListIsAnError) {
-  const std::string workstation = hardwareFixture("lsblk_2.37_workstation.json");
+  const std::string workstation = fixtureText("lsblk_2.37_workstation.json");
   std::string binary;
   for (int i = 0; i < 4096; ++i) binary.push_back(static_cast<char>((i * 131 + 7) % 256));
   struct Case {

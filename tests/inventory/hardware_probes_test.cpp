@@ -5,17 +5,13 @@
 #include <chrono>
 #include <string>
 
-#include "hardware_test_util.h"
+#include "fixtures.h"
 #include "testkit/fake_path.h"
 
 using namespace inventory;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string fixturePath(const std::string& name) {
-  return std::string(TARVELO_SOURCE_DIR) + "/tests/inventory/fixtures/" + name;
-}
 
 // A dmidecode that prints the fixture of the type it is asked for.
 void addFakeDmidecode(testkit::FakePath& fake) {

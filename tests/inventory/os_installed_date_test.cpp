@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "fixtures.h"
 #include "testkit/fake_path.h"
 #include "testkit/temp_dir.h"
 
@@ -13,10 +14,6 @@ using inventory::parseInstalledDate;
 using inventory::rfc3339;
 
 namespace {
-
-std::string fixture(const std::string& name) {
-  return testkit::readFile(std::string(TARVELO_SOURCE_DIR) + "/tests/inventory/fixtures/" + name);
-}
 
 // What the parser made of the text: the RFC 3339 form, "unchanged" for no
 // birth-time line, or "error: " and the message.
@@ -43,7 +40,7 @@ TEST(InstalledDate, StatOutputs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    EXPECT_EQ(outcome(fixture(c.file)), c.want);
+    EXPECT_EQ(outcome(fixtureText(c.file)), c.want);
   }
 }
 
@@ -113,10 +110,10 @@ TEST(InstalledDate, LongJunkIsCutInTheError) {
 
 TEST(InstalledDate, RunsStatOnTheRoot) {
   testkit::FakePath path;
-  path.addRecorder("stat", fixture("stat-en-birth"));
+  path.addRecorder("stat", fixtureText("stat-en-birth"));
   const auto out = inventory::statRoot();
   ASSERT_TRUE(out.ok()) << out.error().message;
-  EXPECT_EQ(*out, fixture("stat-en-birth"));
+  EXPECT_EQ(*out, fixtureText("stat-en-birth"));
   EXPECT_EQ(path.calls("stat"), "/\n");
 }
 

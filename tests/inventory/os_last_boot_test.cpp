@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "fixtures.h"
 #include "testkit/fake_path.h"
 #include "testkit/temp_dir.h"
 
@@ -17,10 +18,6 @@ using inventory::parseWhoBoot;
 using inventory::rfc3339;
 
 namespace {
-
-std::string fixture(const std::string& name) {
-  return testkit::readFile(std::string(TARVELO_SOURCE_DIR) + "/tests/inventory/fixtures/" + name);
-}
 
 // Sets TZ for this process, and so for the programs it starts, for the life
 // of the object. POSIX rule strings need no time-zone database.
@@ -61,12 +58,12 @@ TEST(WhoBoot, FieldRules) {
     std::string text;
     std::optional<LocalMinute> want;  // none: no record
   } cases[] = {
-      {"coreutils layout, five fields", fixture("who-b-iso"), LocalMinute{2024, 3, 10, 8, 30}},
+      {"coreutils layout, five fields", fixtureText("who-b-iso"), LocalMinute{2024, 3, 10, 8, 30}},
       {"four fields", "boot x 2023-12-31 23:59\n", LocalMinute{2023, 12, 31, 23, 59}},
       {"white space around the whole output", "\n\t system boot 1999-01-01 00:00 \r\n",
        LocalMinute{1999, 1, 1, 0, 0}},
-      {"no boot record", fixture("who-b-empty"), std::nullopt},
-      {"C-locale month names", fixture("who-b-c-locale"), std::nullopt},
+      {"no boot record", fixtureText("who-b-empty"), std::nullopt},
+      {"C-locale month names", fixtureText("who-b-c-locale"), std::nullopt},
       {"single-digit day padded in the C locale", "system boot  Mar  1 08:30", std::nullopt},
       {"three fields", "2024-03-10 08:30 x", std::nullopt},
       {"two records", "system boot  2024-03-10 08:30\nsystem boot  2024-03-11 08:30", std::nullopt},
@@ -125,7 +122,7 @@ TEST(LastBoot, ReadsTheRecordInTheLocalZone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz);
     ZoneForTest zone(c.tz);
-    EXPECT_EQ(outcome(fixture("who-b-iso"), noProcStat), c.want);
+    EXPECT_EQ(outcome(fixtureText("who-b-iso"), noProcStat), c.want);
   }
   // Summer time applies to a summer boot.
   ZoneForTest zone("CET-1CEST,M3.5.0,M10.5.0/3");
@@ -148,8 +145,8 @@ TEST(LastBoot, KernelBootTimeWithoutARecord) {
     std::string procStat;
     const char* want;
   } cases[] = {
-      {"empty output", fixture("who-b-empty"), procStat.string(), "2024-03-10T08:30:00Z"},
-      {"C-locale record", fixture("who-b-c-locale"), procStat.string(), "2024-03-10T08:30:00Z"},
+      {"empty output", fixtureText("who-b-empty"), procStat.string(), "2024-03-10T08:30:00Z"},
+      {"C-locale record", fixtureText("who-b-c-locale"), procStat.string(), "2024-03-10T08:30:00Z"},
       {"no btime line", "", noBtime.string(), "unchanged"},
       {"no file", "", (dir / "missing").string(), "unchanged"},
       {"a FIFO in its place", "", fifo, "unchanged"},
@@ -165,10 +162,10 @@ TEST(LastBoot, KernelBootTimeWithoutARecord) {
 
 TEST(LastBoot, RunsWhoWithBootFlag) {
   testkit::FakePath path;
-  path.addRecorder("who", fixture("who-b-iso"));
+  path.addRecorder("who", fixtureText("who-b-iso"));
   const auto out = inventory::whoBoot();
   ASSERT_TRUE(out.ok()) << out.error().message;
-  EXPECT_EQ(*out, fixture("who-b-iso"));
+  EXPECT_EQ(*out, fixtureText("who-b-iso"));
   EXPECT_EQ(path.calls("who"), "-b\n");
 }
 

@@ -6,20 +6,13 @@
 #include <filesystem>
 #include <string>
 
+#include "fixtures.h"
 #include "inventory/os_server_rule.h"
 #include "testkit/temp_dir.h"
 
 using inventory::OSInformations;
 using inventory::osInformationsFromText;
 using inventory::parseOSInformations;
-
-namespace {
-
-std::string fixture(const std::string& name) {
-  return std::string(TARVELO_SOURCE_DIR) + "/tests/inventory/fixtures/" + name;
-}
-
-}  // namespace
 
 // Real layouts: what the scan gives, and what the host is once the server
 // rule has had its say at the end of a full collection.
@@ -46,7 +39,7 @@ TEST(OSInformations, DistributionFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto got = parseOSInformations(fixture(c.file));
+    auto got = parseOSInformations(fixturePath(c.file));
     ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(*got, c.want);
     bool isServer = got->isServer;

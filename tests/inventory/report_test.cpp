@@ -10,6 +10,7 @@
 
 #include "inventory/public_ip.h"
 #include "platform/net/gzip.h"
+#include "testkit/agent_ids.h"
 #include "testkit/http_server.h"
 #include "testkit/temp_dir.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+using testkit::kUuid;
 
 inventory::ReportTime at(std::chrono::sys_seconds s, int32_t ns = 0, int32_t offset = 0) {
   inventory::ReportTime t;

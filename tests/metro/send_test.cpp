@@ -25,22 +25,22 @@ using namespace std::chrono_literals;
 using testkit::RawAnswer;
 using testkit::RecordedRequest;
 
-const Time kTime{std::chrono::nanoseconds(1765843200000000042)};
+const Time kSendTime{std::chrono::nanoseconds(1765843200000000042)};
 
 std::vector<MetricPoint> samplePoints(int cpus = 1) {
   const Tags tags{{"host", "web01"}, {"id", "6ba7b810-9dad-11d1-80b4-00c04fd430c8"},
                   {"os_type", "server"}, {"token", "tok-secret"}};
   std::vector<MetricPoint> points;
   for (int i = 0; i < cpus; ++i) {
-    MetricPoint cpu("cpu", tags, {field("usage_idle", 97.25), field("usage_user", 1.5)}, kTime);
+    MetricPoint cpu("cpu", tags, {field("usage_idle", 97.25), field("usage_user", 1.5)}, kSendTime);
     cpu.addTag("cpu", i == 0 ? "cpu-total" : "cpu" + std::to_string(i));
     points.push_back(std::move(cpu));
   }
   points.emplace_back("mem", tags,
                       std::vector<Field>{field("total", std::uint64_t{1} << 63),
                                          field("used_percent", 42.0)},
-                      kTime);
-  MetricPoint disk("disk", tags, {field("free", std::uint64_t{1000})}, kTime);
+                      kSendTime);
+  MetricPoint disk("disk", tags, {field("free", std::uint64_t{1000})}, kSendTime);
   disk.addTag("path", "/mnt/my disk,a=b");
   points.push_back(std::move(disk));
   return points;

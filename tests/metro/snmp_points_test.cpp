@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using platform::snmp::Asn1Type;
 using platform::snmp::Binding;
 
-const Time kTime{std::chrono::nanoseconds(1765843200000000042)};
+const Time kScrapeTime{std::chrono::nanoseconds(1765843200000000042)};
 
 TEST(SnmpPoints, EachKindOfValueBecomesItsField) {
   const Tags tags{{"host", "web01"}, {"oid", "overwritten"}};
@@ -47,13 +47,13 @@ TEST(SnmpPoints, EachKindOfValueBecomesItsField) {
   pdus.push_back({".2.2", Asn1Type::NoSuchObject, {}});
   pdus.push_back({".2.3", Asn1Type::EndOfMibView, {}});
 
-  const auto points = snmpBindingPoints(pdus, kTime, tags);
+  const auto points = snmpBindingPoints(pdus, kScrapeTime, tags);
   ASSERT_EQ(points.size(), std::size(cases));  // NULL and exceptions give none
   for (size_t i = 0; i < points.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.in.name);
     EXPECT_EQ(points[i].measurement(), "snmp");
-    EXPECT_EQ(points[i].time(), kTime);
+    EXPECT_EQ(points[i].time(), kScrapeTime);
     EXPECT_EQ(points[i].tags(), (TagList{{"host", "web01"}, {"oid", c.in.name}}));
     EXPECT_EQ(points[i].fields(),
               (std::vector<Field>{{c.field, c.want},
@@ -64,11 +64,11 @@ TEST(SnmpPoints, EachKindOfValueBecomesItsField) {
 
 TEST(SnmpPoints, NoTargetOrAFailedScrapeYieldsNothing) {
   setSnmpTarget("", nullptr);
-  EXPECT_TRUE(snmpPoints(kTime, {}).empty());
+  EXPECT_TRUE(snmpPoints(kScrapeTime, {}).empty());
   auto mod = std::make_shared<Module>();
   mod->Get = {"1.3.6.1.2.1.1.1.0"};
   setSnmpTarget("router:abc", mod);
-  EXPECT_TRUE(snmpPoints(kTime, {}).empty());
+  EXPECT_TRUE(snmpPoints(kScrapeTime, {}).empty());
   setSnmpTarget("", nullptr);
 }
 
@@ -82,7 +82,7 @@ TEST(SnmpPoints, TheSnmpModuleOfGetScrapesTheTarget) {
   mod->WalkParams.Auth.Community = {"public"};
   mod->WalkParams.Timeout = 1s;
   setSnmpTarget(daemon.target(), mod);
-  const auto points = get("snmp", kTime, platform::HostStats::fromEnvironment(), Tags{{"host", "h"}});
+  const auto points = get("snmp", kScrapeTime, platform::HostStats::fromEnvironment(), Tags{{"host", "h"}});
   setSnmpTarget("", nullptr);
   ASSERT_GE(points.size(), 9u);
   EXPECT_EQ(points[0].tags(), (TagList{{"host", "h"}, {"oid", ".1.3.6.1.2.1.1.1.0"}}));

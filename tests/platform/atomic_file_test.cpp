@@ -35,11 +35,7 @@ namespace {
 const std::string kOld = "token: old\nuuid: 6ba7b810-9dad-11d1-80b4-00c04fd430c8\n";
 const std::string kNew = std::string(5000, 'n') + "\n";
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using testkit::modeOf;
 
 // Nothing but the named files: no temporary file left behind.
 std::vector<std::string> namesIn(const TempDir& dir) {

@@ -108,7 +108,7 @@ sockaddr_in loopback(std::uint16_t port) {
   return addr;
 }
 
-int boundSocket(std::uint16_t& port) {
+int boundUdpSocket(std::uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = loopback(0);
   socklen_t len = sizeof addr;
@@ -166,9 +166,9 @@ std::string snmpResponse(const SnmpRequest& req, long errorStatus, long errorInd
 }
 
 SnmpResponder::SnmpResponder(Handler handler) : handler_(std::move(handler)) {
-  fd_ = boundSocket(port_);
+  fd_ = boundUdpSocket(port_);
   std::uint16_t unused = 0;
-  otherFd_ = boundSocket(unused);
+  otherFd_ = boundUdpSocket(unused);
   wake_ = ::eventfd(0, EFD_CLOEXEC);
   thread_ = std::thread([this] { serve(); });
 }

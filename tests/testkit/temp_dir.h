@@ -2,6 +2,8 @@
 // A fresh directory under $TMPDIR, removed with everything in it when the
 // object goes away.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 
@@ -28,5 +30,9 @@ class TempDir {
 };
 
 std::string readFile(const std::filesystem::path& path);
+
+// The permission bits of a file, links followed; a file that cannot be
+// examined fails the test and gives 0.
+mode_t modeOf(const std::filesystem::path& path);
 
 }  // namespace testkit

@@ -78,8 +78,8 @@ bool takeFrames(std::string& buf, std::vector<WsFrame>& out) {
   return true;
 }
 
-struct SessionBase {
-  virtual ~SessionBase() = default;
+struct WsSessionBase {
+  virtual ~WsSessionBase() = default;
   virtual void send(std::string bytes, std::function<void(bool)> done) = 0;
   virtual void drop() = 0;
   virtual void pause(bool paused) = 0;
@@ -126,8 +126,8 @@ struct WsServer::Impl {
   TlsIdentity identity;
   tcp::acceptor acceptor{io};
   uint16_t port = 0;
-  std::vector<std::shared_ptr<SessionBase>> sessions;  // I/O thread only
-  std::shared_ptr<SessionBase> client;                 // I/O thread only
+  std::vector<std::shared_ptr<WsSessionBase>> sessions;  // I/O thread only
+  std::shared_ptr<WsSessionBase> client;                 // I/O thread only
   std::thread thread;
 
   mutable std::mutex mutex;
@@ -145,7 +145,7 @@ struct WsServer::Impl {
   void accept();
 
   // Called on the I/O thread by a session once its upgrade is answered.
-  void becameClient(const std::shared_ptr<SessionBase>& s) {
+  void becameClient(const std::shared_ptr<WsSessionBase>& s) {
     client = s;
     std::lock_guard lock(mutex);
     ++clients;
@@ -154,7 +154,7 @@ struct WsServer::Impl {
     history.clear();
     changed.notify_all();
   }
-  void received(const SessionBase* s, std::vector<WsFrame> frames) {
+  void received(const WsSessionBase* s, std::vector<WsFrame> frames) {
     if (s != client.get()) return;
     std::lock_guard lock(mutex);
     for (auto& f : frames) {
@@ -163,7 +163,7 @@ struct WsServer::Impl {
     }
     changed.notify_all();
   }
-  void gone(const SessionBase* s) {
+  void gone(const WsSessionBase* s) {
     if (s != client.get()) return;
     std::lock_guard lock(mutex);
     clientGone = true;
@@ -174,9 +174,9 @@ struct WsServer::Impl {
 namespace {
 
 template <typename Stream>
-class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  Session(WsServer::Impl& server, Stream stream) : server_(server), stream_(std::move(stream)) {}
+  WsSession(WsServer::Impl& server, Stream stream) : server_(server), stream_(std::move(stream)) {}
 
   void start() {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
@@ -332,11 +332,11 @@ void WsServer::Impl::accept() {
     socket.set_option(tcp::no_delay(true), ec);
     if (tls) {
       using TlsStream = asio::ssl::stream<tcp::socket>;
-      auto s = std::make_shared<Session<TlsStream>>(*this, TlsStream(std::move(socket), *tls));
+      auto s = std::make_shared<WsSession<TlsStream>>(*this, TlsStream(std::move(socket), *tls));
       sessions.push_back(s);
       s->start();
     } else {
-      auto s = std::make_shared<Session<tcp::socket>>(*this, std::move(socket));
+      auto s = std::make_shared<WsSession<tcp::socket>>(*this, std::move(socket));
       sessions.push_back(s);
       s->start();
     }

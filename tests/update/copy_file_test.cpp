@@ -32,11 +32,7 @@ Copied copyFile(const fs::path& src, const fs::path& dst) {
   return {false, st.error().cause, std::move(logged)};
 }
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using testkit::modeOf;
 
 // Nothing but the named files: no temporary file left behind.
 std::vector<std::string> namesIn(const fs::path& dir) {

@@ -39,7 +39,8 @@ std::string patched(std::string bytes, std::size_t at, std::string_view with) {
   return bytes;
 }
 
-mode_t modeOf(const fs::path& p) {
+// The file may come and go while it is looked at: 0 when it is not there.
+mode_t modeIfPresent(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
@@ -103,7 +104,7 @@ TEST_F(Download, WritesTheExecutableWithoutTheTokenAndMakesIt0755) {
     auto st = update::Download(u, dir.str());
     ASSERT_TRUE(st.ok()) << st.error().message;
     EXPECT_EQ(testkit::readFile(file()), realElf());
-    EXPECT_EQ(modeOf(file()), 0755u);
+    EXPECT_EQ(modeIfPresent(file()), 0755u);
     const auto req = server.lastRequest();
     EXPECT_EQ(req.target, "/agent_linux_amd64_goos");
     EXPECT_FALSE(req.hasHeader("X-Tarvelo-Token"));
@@ -208,7 +209,7 @@ TEST_F(Download, IsOwnerOnlyWhileFillingAndAStallEndsAtTheTimeLimit) {
   std::thread watcher([&] {
     (void)testkit::eventually([&] { return done.load() || fs::exists(fs::symlink_status(file())); },
                               10s);
-    seen = modeOf(file());
+    seen = modeIfPresent(file());
   });
   auto st = update::Download(offer(), dir.str(), limits);
   done = true;

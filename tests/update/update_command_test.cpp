@@ -76,11 +76,7 @@ class UpdateCommand : public ::testing::Test {
   std::string oldExec, selfExec;
 };
 
-mode_t modeOf(const std::string& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using testkit::modeOf;
 
 }  // namespace
 

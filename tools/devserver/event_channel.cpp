@@ -30,7 +30,7 @@ constexpr size_t kShownBytes = 4096;  // longer frames are cut in the log
 constexpr size_t kKeptAnswers = 256;  // answers kept for GET /dev/answers/
 constexpr uint64_t kMaxMessage = 64u << 20;
 
-std::string uuidKey(std::string_view text) {
+std::string sessionKey(std::string_view text) {
   auto id = platform::Uuid::parse(text);
   return id ? id->text() : std::string(text);
 }
@@ -71,7 +71,7 @@ std::string queryValue(const std::string& query, const std::string& key) {
   return {};
 }
 
-class Session;
+class ChannelSession;
 
 }  // namespace
 
@@ -81,7 +81,7 @@ struct EventChannel::State : std::enable_shared_from_this<EventChannel::State> {
   std::atomic<uint64_t> nextId{1};
 
   // I/O thread only.
-  std::map<std::string, std::shared_ptr<Session>> sessions;  // by UUID, the latest
+  std::map<std::string, std::shared_ptr<ChannelSession>> sessions;  // by UUID, the latest
 
   mutable std::mutex mutex;  // what other threads read
   std::condition_variable answered;
@@ -117,9 +117,9 @@ struct EventChannel::State : std::enable_shared_from_this<EventChannel::State> {
 
 namespace {
 
-class Session : public std::enable_shared_from_this<Session> {
+class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
  public:
-  Session(std::weak_ptr<EventChannel::State> state, tcp::socket socket, std::string uuid,
+  ChannelSession(std::weak_ptr<EventChannel::State> state, tcp::socket socket, std::string uuid,
           std::string id)
       : state_(std::move(state)),
         ws_(std::move(socket)),
@@ -302,9 +302,9 @@ class Session : public std::enable_shared_from_this<Session> {
 void EventChannel::State::accept(tcp::socket socket, HttpRequest request) {
   const std::string target(request.target());
   const std::string path = target.substr(0, target.find('?'));
-  const std::string uuid = uuidKey(path.substr(std::string("/rmm/ws/").size()));
+  const std::string uuid = sessionKey(path.substr(std::string("/rmm/ws/").size()));
   const std::string id = std::to_string(nextId++);
-  auto session = std::make_shared<Session>(weak_from_this(), std::move(socket), uuid, id);
+  auto session = std::make_shared<ChannelSession>(weak_from_this(), std::move(socket), uuid, id);
   // A reconnecting agent replaces its old session.
   if (auto old = sessions.find(uuid); old != sessions.end()) old->second->close();
   sessions[uuid] = session;
@@ -315,7 +315,7 @@ void EventChannel::State::accept(tcp::socket socket, HttpRequest request) {
 std::optional<std::string> EventChannel::State::send(const std::string& uuid,
                                                      const std::string& event,
                                                      const std::string& body) {
-  const auto it = sessions.find(uuidKey(uuid));
+  const auto it = sessions.find(sessionKey(uuid));
   if (it == sessions.end()) return std::nullopt;
   const std::string token = "$dev" + std::to_string(nextId++);
   it->second->ask(token, event, body);
@@ -331,7 +331,7 @@ RouteAnswer EventChannel::State::postTask(const RouteRequest& r) {
     return {404, nlohmann::json{{"error", "no agent connected with UUID " + uuid}}.dump(),
             "no agent"};
   }
-  return {202, nlohmann::json{{"token", *token}, {"agent", uuidKey(uuid)}, {"event", event}}.dump(),
+  return {202, nlohmann::json{{"token", *token}, {"agent", sessionKey(uuid)}, {"event", event}}.dump(),
           event + " sent as " + *token};
 }
 

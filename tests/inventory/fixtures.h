@@ -1,5 +1,5 @@
 #pragma once
-// What the hardware tests share: fixture text by name, and printers so a
+// What the inventory tests share: fixtures by name, and printers so a
 // failed comparison of records shows their fields.
 
 #include <ostream>
@@ -23,8 +23,12 @@ inline void PrintTo(const Disk& d, std::ostream* os) {
       << d.PartsCount << "}";
 }
 
-inline std::string hardwareFixture(const std::string& name) {
-  return testkit::readFile(std::string(TARVELO_SOURCE_DIR) + "/tests/inventory/fixtures/" + name);
+inline std::string fixturePath(const std::string& name) {
+  return std::string(TARVELO_SOURCE_DIR) + "/tests/inventory/fixtures/" + name;
+}
+
+inline std::string fixtureText(const std::string& name) {
+  return testkit::readFile(fixturePath(name));
 }
 
 }  // namespace inventory
