@@ -10,6 +10,7 @@
 #include "testkit/fake_path.h"
 #include "testkit/temp_dir.h"
 
+using inventory::fixtureText;
 using inventory::parseInstalledDate;
 using inventory::rfc3339;
 

@@ -13,6 +13,7 @@
 #include "testkit/fake_path.h"
 #include "testkit/temp_dir.h"
 
+using inventory::fixtureText;
 using inventory::LocalMinute;
 using inventory::parseWhoBoot;
 using inventory::rfc3339;

@@ -10,6 +10,7 @@
 #include "inventory/os_server_rule.h"
 #include "testkit/temp_dir.h"
 
+using inventory::fixturePath;
 using inventory::OSInformations;
 using inventory::osInformationsFromText;
 using inventory::parseOSInformations;
