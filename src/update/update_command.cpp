@@ -31,6 +31,18 @@ void dropPrevious(const std::string& kept, bool haveKept) {
   if (haveKept) ::unlink(kept.c_str());
 }
 
+// One more start of the service, with the previous version's executable.
+void startPreviousAgain(const std::string& name, const platform::ServicePaths& paths,
+                        platform::Logger& log) {
+  auto [output, err] = StartService(name, paths);
+  if (!err.ok()) {
+    log.errorOf("[FATAL] error when launching the previous version again: ", err.error(), "\n",
+                output);
+    return;
+  }
+  log.infoOf("[UDPATER] previous version started again");
+}
+
 // After a failed start: the old executable back in place, and one more start.
 void rollBack(const std::string& oldExec, const std::string& kept, bool haveKept,
               const std::string& name, const platform::ServicePaths& paths, platform::Logger& log) {
@@ -44,13 +56,7 @@ void rollBack(const std::string& oldExec, const std::string& kept, bool haveKept
     return;
   }
   log.infoOf("[UDPATER] previous executable put back in place: ", oldExec);
-  auto [output, err] = StartService(name, paths);
-  if (!err.ok()) {
-    log.errorOf("[FATAL] error when launching the previous version again: ", err.error(), "\n",
-                output);
-    return;
-  }
-  log.infoOf("[UDPATER] previous version started again");
+  startPreviousAgain(name, paths, log);
 }
 
 // The copy, tried again while the destination is a running executable
@@ -105,13 +111,7 @@ int runUpdateCommand(const std::string& oldExec, const std::string& selfExec, pl
     log.errorOf("[FATAL] error when replacing file ", oldExec);
     // The old executable is whole: the host keeps its agent, in the old
     // version, rather than none until someone starts it by hand.
-    auto [output, startErr] = StartService(name, paths);
-    if (!startErr.ok()) {
-      log.errorOf("[FATAL] error when launching the previous version again: ", startErr.error(),
-                  "\n", output);
-    } else {
-      log.infoOf("[UDPATER] previous version started again");
-    }
+    startPreviousAgain(name, paths, log);
     return kUpdateCopyFailed;
   }
 
