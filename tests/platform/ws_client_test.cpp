@@ -218,6 +218,45 @@ TEST(WsClient, FragmentsAreJoinedEmptyMessagesSkippedAndPongsIgnored) {
   EXPECT_EQ(pong->payload, "mid");
 }
 
+// A reader that falls behind holds the server back at the inbox's limit (by
+// count, or by bytes); taking messages makes room, and reading resumes.
+TEST(WsClient, ABacklogPastTheInboxLimitIsReadWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    int messages;
+    std::size_t size;
+  } cases[] = {
+      {"more messages than the inbox holds", WsOptions{}.maxMessageSize, 3000, 8},
+      {"more bytes than the inbox holds", 4096, 100, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsServer server;
+    WsOptions o = quick();
+    o.maxMessageSize = c.limit;
+    auto client = dial(server, o);
+    ASSERT_TRUE(client);
+    for (int i = 0; i < c.messages; ++i) {
+      std::string payload = std::to_string(i);
+      payload.resize(c.size, '.');
+      ASSERT_TRUE(server.sendText(payload));
+    }
+    ASSERT_TRUE(server.sendPing("behind"));
+    // Time for the client's I/O thread to fill its inbox and stop.
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < c.messages; ++i) {
+      auto got = readWithin(*client, 5s);
+      ASSERT_TRUE(got.ok()) << "message " << i << ": " << got.error().message;
+      ASSERT_EQ(got->data.substr(0, got->data.find('.')), std::to_string(i));
+    }
+    auto pong = server.nextFrame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, op::pong);
+    EXPECT_EQ(pong->payload, "behind");
+  }
+}
+
 TEST(WsClient, PingIsAnsweredWithTheSamePayloadWhileTheReaderWaits) {
   WsServer server;
   auto client = dial(server);

@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -164,7 +165,11 @@ struct WsClient::Impl {
   std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kReadChunk);
   bool readInFlight = false;
   std::function<void(Result<WsMessage>)> readDone;
-  // Messages read while no read() waited, oldest first.
+  // Messages read while no read() waited, oldest first. read() takes them
+  // on the caller's thread, so a backlog costs a lock per message rather
+  // than a round trip through the I/O thread: under load, that round trip
+  // waits for the scheduler twice.
+  std::mutex inboxMutex;
   std::deque<WsMessage> inbox;
   std::size_t inboxBytes = 0;
   static constexpr std::size_t kInboxMessages = 1024;
@@ -520,14 +525,31 @@ struct WsClient::Impl {
 
   // ---- Reading ----
 
+  // The oldest message of the inbox, taken on any thread.
+  std::optional<WsMessage> takeReady() {
+    std::unique_lock lock(inboxMutex);
+    if (inbox.empty()) return std::nullopt;
+    const bool wasFull = !roomInInbox(lock);
+    WsMessage next = std::move(inbox.front());
+    inbox.pop_front();
+    inboxBytes -= next.data.size();
+    lock.unlock();
+    // Reading stopped at the inbox's limit; this made room.
+    if (wasFull) asio::post(ioc, [this] { guarded([this] { pump(); }); });
+    return next;
+  }
+
+  bool roomInInbox(const std::unique_lock<std::mutex>&) const {
+    return inboxBytes < options.maxMessageSize && inbox.size() < kInboxMessages;
+  }
+
+  bool roomInInbox() {
+    std::unique_lock lock(inboxMutex);
+    return roomInInbox(lock);
+  }
+
   void startRead(std::function<void(Result<WsMessage>)> done) {
-    if (!inbox.empty()) {
-      WsMessage next = std::move(inbox.front());
-      inbox.pop_front();
-      inboxBytes -= next.data.size();
-      done(std::move(next));
-      return pump();  // reading may have stopped at the inbox's limit
-    }
+    if (auto next = takeReady()) return done(std::move(*next));
     readDone = std::move(done);
     if (!readFailure.ok()) return failRead(readFailure.error());
     pump();
@@ -543,6 +565,7 @@ struct WsClient::Impl {
 
   void deliver(WsMessage msg) {
     if (!readDone) {
+      std::lock_guard lock(inboxMutex);
       inboxBytes += msg.data.size();
       inbox.push_back(std::move(msg));
       return;
@@ -558,8 +581,7 @@ struct WsClient::Impl {
   // caller that does not keep up holds the peer back rather than filling
   // memory.
   void pump() {
-    while (!closeReceived && readFailure.ok() && inboxBytes < options.maxMessageSize &&
-           (readDone || inbox.size() < kInboxMessages)) {
+    while (!closeReceived && readFailure.ok() && (readDone || roomInInbox())) {
       const std::string_view avail(rbuf.data() + rpos, rbuf.size() - rpos);
       auto header = parseWsFrameHeader(avail);
       if (!header) return failRead(header.error());
@@ -779,6 +801,7 @@ Result<std::unique_ptr<WsClient>> WsClient::connect(const std::string& url,
 
 Result<WsMessage> WsClient::read() {
   Impl* impl = impl_.get();
+  if (auto next = impl->takeReady()) return std::move(*next);
   return impl->call<Result<WsMessage>>([impl](auto done) { impl->startRead(std::move(done)); },
                                        [](const Error& e) -> Result<WsMessage> { return e; });
 }
