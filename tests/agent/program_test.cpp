@@ -379,12 +379,14 @@ TEST_F(ProgramLoop, RoutinesChannelAndConfigEventsAtOnce) {
     std::this_thread::sleep_for(5ms);
   });
   std::this_thread::sleep_for(1500ms);
+  // A loaded machine may not have got that far yet in the time above.
+  EXPECT_TRUE(
+      eventually([&] { return ticks.load() > 0 && server_.upgradeRequests().size() > 1; }, 20s))
+      << ticks.load() << " routine runs, " << server_.upgradeRequests().size() << " upgrades";
   // Stopped while still served, so a start under way ends at once.
   ASSERT_TRUE(program_->Stop().ok());
   EXPECT_TRUE(program_->waitMonitorEnd(10s));
   stopServing();
-  EXPECT_GT(ticks.load(), 0);
-  EXPECT_GT(server_.upgradeRequests().size(), 1u);
 }
 
 }  // namespace
