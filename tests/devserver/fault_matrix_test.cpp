@@ -274,9 +274,12 @@ class World {
   void askForConfigRun() { (void)channel_->sendTask(kFaultUuid, "config", "", 10ms); }
   void askForReport() { (void)channel_->sendTask(kFaultUuid, "report", "", 10ms); }
 
-  // Whether a command task still goes through the channel and back.
+  // Whether a command task still goes through the channel and back. The
+  // answer may queue behind what a fault left to read, and a sanitized agent
+  // on a loaded machine reads slowly.
   bool channelAnswers() {
-    auto answer = channel_->sendTask(kFaultUuid, "command", R"({"data":"echo still here"})", 15s);
+    auto answer =
+        channel_->sendTask(kFaultUuid, "command", R"({"data":"echo still here"})", kRecovery);
     return answer.ok() && answer->answer == "still here\n";
   }
 
