@@ -22,6 +22,7 @@ platform::Result<std::string> run(const std::string& program, const std::vector<
   run.outputLimit = limits.outputLimit;
   // A time-out then kills whatever the program started as well.
   run.ownProcessGroup = true;
+  run.endWithAgent = true;
   platform::ProcessOutcome out = platform::runCombined(program, args, run);
   if (out.timedOut) {
     return platform::Error("timed out after " + platform::durationText(limits.timeout),

@@ -13,6 +13,7 @@ platform::Result<std::string> runProbe(const std::string& program,
   run.outputLimit = limits.outputLimit;
   // A time-out then ends whatever the program started as well.
   run.ownProcessGroup = true;
+  run.endWithAgent = true;
   auto outcome = platform::runCombined(program, args, run);
   if (outcome.timedOut) {
     return platform::Error(program + ": killed after running past its time limit of " +

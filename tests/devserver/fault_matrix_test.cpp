@@ -850,10 +850,13 @@ std::vector<Case> stopCases() {
          const fs::path pidFile = w.bin() / "dmidecode.pid";
          w.fake("dmidecode", "echo $$ > '" + pidFile.string() + "'; exec sleep 600");
          stopInside(w, [&] { return !testkit::readFile(pidFile).empty(); });
-         // The probe was the agent's child; a service's stop ends it with the
-         // service's group, here it is ours to end.
+         // The hung probe ends with the agent, whatever the init system.
          const std::string hung = testkit::readFile(pidFile);
-         if (!hung.empty()) ::kill(std::stoi(hung), SIGKILL);
+         ASSERT_FALSE(hung.empty());
+         const int pid = std::stoi(hung);
+         EXPECT_TRUE(testkit::eventually([&] { return testkit::processEnded(pid); }, 5s))
+             << "the hung dmidecode outlived the agent";
+         ::kill(pid, SIGKILL);
        }},
       {"SIGTERM during the configuration run",
        [] {

@@ -8,10 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <thread>
 
 #include "testkit/fake_path.h"
+#include "testkit/log_recorder.h"
+#include "testkit/proc_watch.h"
+#include "testkit/temp_dir.h"
 
 using namespace platform;
 
@@ -145,6 +149,48 @@ TEST(Process, SignalNamesAreTheSystemsDescriptions) {
 
 // The time limit kills what the program started as well, when it runs in a
 // group of its own, and the outcome says so.
+// As the agent ends, the probes it runs end with it (their background
+// children too); a task the server asked for is left to finish.
+TEST(Process, RunsMarkedToEndWithTheAgentAreKilledAsItEnds) {
+  testkit::TempDir dir;
+  const auto probePids = dir.path() / "probe";
+  const auto taskPids = dir.path() / "task";
+  const auto run = [](const std::filesystem::path& pids, bool endWithAgent) {
+    RunLimits limits;
+    limits.timeout = std::chrono::seconds(60);
+    limits.ownProcessGroup = true;
+    limits.endWithAgent = endWithAgent;
+    const std::string script =
+        "sleep 60 & echo $! > '" + pids.string() + ".tmp'; echo $$ >> '" + pids.string() +
+        ".tmp'; mv '" + pids.string() + ".tmp' '" + pids.string() + "'; wait";
+    return std::async(std::launch::async,
+                      [script, limits] { return runCombined("sh", {"-c", script}, limits); });
+  };
+  auto probe = run(probePids, true);
+  auto task = run(taskPids, false);
+  ASSERT_TRUE(testkit::eventually(
+      [&] { return std::filesystem::exists(probePids) && std::filesystem::exists(taskPids); },
+      std::chrono::seconds(10)));
+
+  endRunningGroups();
+  ASSERT_EQ(probe.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto outcome = probe.get();
+  EXPECT_EQ(outcome.failureText(), "signal: killed");
+  EXPECT_FALSE(outcome.timedOut);
+  std::ifstream probeList(probePids);
+  for (int pid; probeList >> pid;) {
+    EXPECT_TRUE(testkit::eventually([&] { return testkit::processEnded(pid); })) << pid;
+  }
+
+  EXPECT_EQ(task.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  std::ifstream taskList(taskPids);
+  int taskBackground = 0, taskShell = 0;
+  taskList >> taskBackground >> taskShell;
+  EXPECT_FALSE(testkit::processEnded(taskShell));
+  ::kill(-taskShell, SIGKILL);
+  EXPECT_EQ(task.get().failureText(), "signal: killed");
+}
+
 TEST(Process, TimeLimitKillsTheWholeGroup) {
   RunLimits limits;
   // Long enough for sh to start the sleep and print its pid on a loaded
@@ -158,15 +204,5 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
   ASSERT_GT(bg, 0);
   // The background sleep was in the group: it is gone (or a zombie of init's
   // for a moment).
-  for (int i = 0; i < 500 && ::kill(bg, 0) == 0; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(bg) + "/stat");
-    std::string pid, comm, state;
-    stat >> pid >> comm >> state;
-    if (state == "Z" || !stat) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::ifstream stat("/proc/" + std::to_string(bg) + "/stat");
-  std::string pid, comm, state;
-  stat >> pid >> comm >> state;
-  EXPECT_TRUE(!stat || state == "Z") << state;
+  EXPECT_TRUE(testkit::eventually([&] { return testkit::processEnded(bg); }));
 }

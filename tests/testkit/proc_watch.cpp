@@ -62,4 +62,11 @@ std::string describe(const ProcCounts& c) {
          std::to_string(c.rssKiB / 1024) + " MiB resident";
 }
 
+bool processEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string field, comm, state;
+  stat >> field >> comm >> state;
+  return !stat || state == "Z";
+}
+
 }  // namespace testkit

@@ -30,4 +30,8 @@ std::optional<ProcCounts> settledCounts(
 
 std::string describe(const ProcCounts& counts);
 
+// The process is gone, or a zombie its parent has yet to reap (for an
+// orphan, init: it has ended all the same).
+bool processEnded(pid_t pid);
+
 }  // namespace testkit

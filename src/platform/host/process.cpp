@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 extern char** environ;
 
@@ -33,6 +35,19 @@ std::vector<char*> argvOf(const std::string& program, const std::vector<std::str
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   return argv;
+}
+
+// The groups to end with the agent, by their leader's pid. A leader stays
+// listed until it is reaped, and it is reaped under this lock, so a pid
+// killed here is never one the kernel has already given to another process.
+struct LiveGroups {
+  std::mutex mutex;
+  std::set<pid_t> leaders;
+};
+
+LiveGroups& liveGroups() {
+  static LiveGroups groups;
+  return groups;
 }
 
 struct Spawned {
@@ -115,12 +130,26 @@ void collect(pid_t pid, int outFd, const RunLimits& limits, ProcessOutcome& out)
   bool ended = false;
   char buf[65536];
 
+  const bool listed = limits.ownProcessGroup && limits.endWithAgent;
   auto reap = [&](int flags) {
     int status = 0;
     pid_t got;
+    std::unique_lock<std::mutex> lock;
+    if (listed) {
+      // Waited for without reaping first, so the lock is only held for a
+      // wait that returns at once.
+      if ((flags & WNOHANG) == 0) {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+               errno == EINTR) {
+        }
+      }
+      lock = std::unique_lock(liveGroups().mutex);
+    }
     do {
       got = ::waitpid(pid, &status, flags);
     } while (got < 0 && errno == EINTR);
+    if (listed && got != 0) liveGroups().leaders.erase(pid);
     if (got == pid) {
       decodeStatus(status, out);
       ended = true;
@@ -291,9 +320,18 @@ ProcessOutcome runCombined(const std::string& program, const std::vector<std::st
     out.startError = child.error;
     return out;
   }
+  if (limits.ownProcessGroup && limits.endWithAgent) {
+    std::lock_guard lock(liveGroups().mutex);
+    liveGroups().leaders.insert(child.pid);
+  }
   collect(child.pid, fds[0], limits, out);
   ::close(fds[0]);
   return out;
+}
+
+void endRunningGroups() {
+  std::lock_guard lock(liveGroups().mutex);
+  for (const pid_t leader : liveGroups().leaders) ::kill(-leader, SIGKILL);
 }
 
 Status runQuiet(const std::string& program, const std::vector<std::string>& args) {

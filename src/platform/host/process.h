@@ -46,6 +46,11 @@ struct RunLimits {
   // Run it as the leader of a process group of its own, so a time-out ends
   // everything it started too.
   bool ownProcessGroup = false;
+  // With ownProcessGroup: the group is killed when the agent's process ends
+  // (endRunningGroups), as the probes' output is of no use to anyone then.
+  // Tasks the server asked for are not marked: a task may be what stops or
+  // restarts the agent.
+  bool endWithAgent = false;
 };
 
 // Runs the program with empty standard input and waits for it to end, then
@@ -56,6 +61,11 @@ ProcessOutcome runCombined(const std::string& program, const std::vector<std::st
                            const RunLimits& limits);
 ProcessOutcome runCombined(const std::string& program, const std::vector<std::string>& args,
                            const std::string& workDir = {});
+
+// SIGKILLs the process group of every run under way that asked for it
+// (RunLimits::endWithAgent). Called as the process ends; safe from any
+// thread.
+void endRunningGroups();
 
 // Runs and waits; the output is discarded. An error for a start failure or a
 // non-zero status, carrying the output when there was some.
