@@ -28,8 +28,10 @@ using namespace std::chrono_literals;
 
 using testkit::kUuid;
 
-// The agent is a whole process starting up: give it longer than in-process waits.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+// The agent is a whole process starting up (its inventory run first, with
+// ten tries of the public address): give it longer than in-process waits,
+// long enough for a machine busy with other tests.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
   return testkit::eventually(pred, limit);
 }
 
