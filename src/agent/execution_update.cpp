@@ -9,6 +9,22 @@
 #include "update/update_check.h"
 
 namespace agent {
+namespace {
+
+// How long an updater this process started may still be at work: stopping
+// the service (an init system's stop time-out is 90 s), waiting for the
+// executable to be free, copying, starting. A successful updater ends this
+// process well within it.
+constexpr std::chrono::minutes kUpdaterAtWork{5};
+
+bool updaterMayBeAtWork() {
+  const auto started = UpdaterStartedAt.load();
+  if (started == 0) return false;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return now - started < std::chrono::steady_clock::duration(kUpdaterAtWork).count();
+}
+
+}  // namespace
 
 void ExecutionUpdate(ExecTime execTime) {
   const std::string workDir = ServiceWorkingDir;
@@ -16,6 +32,17 @@ void ExecutionUpdate(ExecTime execTime) {
   auto since = [](ExecTime from) {
     return platform::durationText(std::chrono::system_clock::now() - from);
   };
+
+  // The updater runs from the download and is about to stop this process. A
+  // run in the meantime (the routines restarted after a lost channel) would
+  // delete the file under it and start a second updater beside it.
+  if (updaterMayBeAtWork()) {
+    if (cfg->Debug) {
+      ServiceLogger().infoOf("[DEBUG] ", "[UDPATER] ",
+                             "the updater started before is still at work, no update run");
+    }
+    return;
+  }
 
   // The previous run's download, normally the updater that installed this
   // very version, or a failed download.
@@ -72,7 +99,9 @@ void ExecutionUpdate(ExecTime execTime) {
   if (auto err = update::LaunchUpdater(downloaded, ServiceExecutable); !err.ok()) {
     ServiceLogger().errorOf("[UDPATER] ", "error when updating: ", err.error());
     (void)update::RemoveOldUpdate(workDir);  // nothing more can be done if it stays
+    return;
   }
+  UpdaterStartedAt = std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
 }  // namespace agent

@@ -43,6 +43,7 @@ class UpdateRun : public ::testing::Test {
     setenv("no_proxy", "127.0.0.1,localhost", 1);
     agent::ServiceErrorEncounter.rearm();
     agent::ServiceUnauthorized.rearm();
+    agent::UpdaterStartedAt = 0;
     agent::ServiceWorkingDir = dir.str();
     agent::ServiceExecutable = kOldExec;
     auto logger = std::make_unique<testkit::LogRecorder>();
@@ -217,4 +218,34 @@ TEST_F(UpdateRun, AnUpdaterThatCannotStartIsLoggedAndRemovedWithoutAnEvent) {
                                ": No such file or directory"}));
   EXPECT_EQ(events(), "");
   EXPECT_FALSE(downloadLeft());
+}
+
+// The routines may restart (a lost channel, a healthy check) before the
+// updater has stopped this process: the run then leaves the updater's file
+// and the service to it, until the updater has had its time.
+TEST_F(UpdateRun, WhileTheUpdaterStartedBeforeMayBeAtWorkNoRunTakesPlace) {
+  setDebug(true);
+  offer("v9.9.9", envExecutable());
+  agent::ExecutionUpdate(std::chrono::system_clock::now());
+  ASSERT_TRUE(testkit::eventually([&] { return fs::exists(dir.path() / "updater-ran"); }, 10s));
+  const auto requests = api.requests().size();
+  log->lines.clear();
+
+  agent::ExecutionUpdate(std::chrono::system_clock::now());
+  EXPECT_EQ(entries(), std::vector<std::string>{"I [DEBUG] [UDPATER] the updater started before "
+                                                "is still at work, no update run"});
+  EXPECT_EQ(api.requests().size(), requests);
+  EXPECT_TRUE(downloadLeft());
+  EXPECT_EQ(events(), "");
+
+  // Five minutes on, an updater that has not ended this process has failed:
+  // the next run tries again.
+  agent::UpdaterStartedAt -= std::chrono::steady_clock::duration(std::chrono::minutes(5)).count();
+  log->lines.clear();
+  agent::ExecutionUpdate(std::chrono::system_clock::now());
+  EXPECT_EQ(api.requests().size(), requests + 2);
+  EXPECT_TRUE(testkit::eventually([&] {
+    return testkit::readFile(dir.path() / "updater-ran") ==
+           std::string(kOldExec) + "\n" + kOldExec + "\n";
+  }, 10s));
 }
