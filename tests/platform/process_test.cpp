@@ -147,8 +147,6 @@ TEST(Process, SignalNamesAreTheSystemsDescriptions) {
   EXPECT_TRUE(cpu.failureText().starts_with("signal: CPU time limit exceeded")) << cpu.failureText();
 }
 
-// The time limit kills what the program started as well, when it runs in a
-// group of its own, and the outcome says so.
 // As the agent ends, the probes it runs end with it (their background
 // children too); a task the server asked for is left to finish.
 TEST(Process, RunsMarkedToEndWithTheAgentAreKilledAsItEnds) {
@@ -191,6 +189,8 @@ TEST(Process, RunsMarkedToEndWithTheAgentAreKilledAsItEnds) {
   EXPECT_EQ(task.get().failureText(), "signal: killed");
 }
 
+// The time limit kills what the program started as well, when it runs in a
+// group of its own, and the outcome says so.
 TEST(Process, TimeLimitKillsTheWholeGroup) {
   RunLimits limits;
   // Long enough for sh to start the sleep and print its pid on a loaded
