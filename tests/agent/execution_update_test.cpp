@@ -244,8 +244,10 @@ TEST_F(UpdateRun, WhileTheUpdaterStartedBeforeMayBeAtWorkNoRunTakesPlace) {
   log->lines.clear();
   agent::ExecutionUpdate(std::chrono::system_clock::now());
   EXPECT_EQ(api.requests().size(), requests + 2);
-  EXPECT_TRUE(testkit::eventually([&] {
-    return testkit::readFile(dir.path() / "updater-ran") ==
-           std::string(kOldExec) + "\n" + kOldExec + "\n";
-  }, 10s));
+  EXPECT_TRUE(testkit::eventually(
+      [&] {
+        return testkit::readFile(dir.path() / "updater-ran") ==
+               std::string(kOldExec) + "\n" + kOldExec + "\n";
+      },
+      10s));
 }
