@@ -59,7 +59,10 @@ std::string wsFrameHeaderBytes(int opcode, uint64_t length, bool fin = true);
 
 class WsServer {
  public:
-  static constexpr std::chrono::milliseconds kWait{5000};
+  // How long the waits below wait by default: only a failing test waits it
+  // out, so it is long enough for a sanitized client on a machine busy with
+  // other tests.
+  static constexpr std::chrono::milliseconds kWait{15000};
 
   explicit WsServer(bool withTls = false);
   ~WsServer();
