@@ -922,9 +922,9 @@ std::vector<Case> stopCases() {
            std::atomic<bool> stop{false};
            std::thread changer([&] {
              for (int n = 0; !stop.load(); ++n) {
-               w.server().setConfig(kFaultUuid, R"({"interval":{"inventory":)" +
-                                               std::to_string((60 + n % 7) * 60'000'000'000LL) +
-                                               "}}");
+               w.server().setConfig(kFaultUuid,
+                                    R"({"interval":{"inventory":)" +
+                                        std::to_string((60 + n % 7) * 60'000'000'000LL) + "}}");
                w.askForConfigRun();
                std::this_thread::sleep_for(10ms);
              }

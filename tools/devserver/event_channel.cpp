@@ -120,7 +120,7 @@ namespace {
 class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
  public:
   ChannelSession(std::weak_ptr<EventChannel::State> state, tcp::socket socket, std::string uuid,
-          std::string id)
+                 std::string id)
       : state_(std::move(state)),
         ws_(std::move(socket)),
         uuid_(std::move(uuid)),
@@ -331,7 +331,8 @@ RouteAnswer EventChannel::State::postTask(const RouteRequest& r) {
     return {404, nlohmann::json{{"error", "no agent connected with UUID " + uuid}}.dump(),
             "no agent"};
   }
-  return {202, nlohmann::json{{"token", *token}, {"agent", sessionKey(uuid)}, {"event", event}}.dump(),
+  return {202,
+          nlohmann::json{{"token", *token}, {"agent", sessionKey(uuid)}, {"event", event}}.dump(),
           event + " sent as " + *token};
 }
 

@@ -131,6 +131,10 @@ void collect(pid_t pid, int outFd, const RunLimits& limits, ProcessOutcome& out)
   char buf[65536];
 
   const bool listed = limits.ownProcessGroup && limits.endWithAgent;
+  if (listed) {
+    std::lock_guard lock(liveGroups().mutex);
+    liveGroups().leaders.insert(pid);
+  }
   auto reap = [&](int flags) {
     int status = 0;
     pid_t got;
@@ -319,10 +323,6 @@ ProcessOutcome runCombined(const std::string& program, const std::vector<std::st
     ::close(fds[0]);
     out.startError = child.error;
     return out;
-  }
-  if (limits.ownProcessGroup && limits.endWithAgent) {
-    std::lock_guard lock(liveGroups().mutex);
-    liveGroups().leaders.insert(child.pid);
   }
   collect(child.pid, fds[0], limits, out);
   ::close(fds[0]);
