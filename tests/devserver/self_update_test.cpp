@@ -151,6 +151,9 @@ esac
     std::lock_guard lock(mutex_);
     return serverLines_;
   }
+  // The stand-in init system records a start as it begins and writes the
+  // pid file only once the service has been launched, so the service may
+  // already talk to the server while the file still names its predecessor.
   bool serviceRunning() {
     const std::string pid = testkit::readFile(dir_ / "pid");
     return !pid.empty() && ::kill(std::stoi(pid), 0) == 0;
@@ -185,7 +188,7 @@ TEST_F(SelfUpdate, TheRunningAgentReplacesItselfWithTheOfferedVersion) {
   ASSERT_TRUE(testkit::eventually([&] { return reportedVersion() == "v9.9.9"; }, 30s))
       << serverLines() << agentLog();
   EXPECT_EQ(version(), "v9.9.9\n");
-  EXPECT_TRUE(serviceRunning());
+  EXPECT_TRUE(testkit::eventually([&] { return serviceRunning(); }, 10s));
   const std::string lines = serverLines();
   const auto downloaded = lines.find("GET /dev/download/tarvelo-agent_linux_amd64 200");
   ASSERT_NE(downloaded, std::string::npos) << lines;
@@ -233,5 +236,5 @@ TEST_F(SelfUpdate, ANewVersionThatWillNotStartIsRolledBack) {
       << serverLines() << agentLog();
   EXPECT_TRUE(testkit::eventually([&] { return reportedVersion() == "v1.6.1"; }, 30s))
       << serverLines() << agentLog();
-  EXPECT_TRUE(serviceRunning());
+  EXPECT_TRUE(testkit::eventually([&] { return serviceRunning(); }, 10s));
 }
