@@ -95,7 +95,7 @@ struct Setup {
 // lookup sent to a proxy that refuses, so the figures stay on this machine
 // (the lookup's ten tries and their pauses are then part of the start).
 std::vector<std::string> offline(const Setup& s) {
-  return {"TARVELO_READY_DELAY=0s", "HTTPS_PROXY=http://127.0.0.1:" + std::to_string(s.refusing),
+  return {"TARVELO_READY_DELAY=0s", "TARVELO_RESTART_JITTER=0s", "HTTPS_PROXY=http://127.0.0.1:" + std::to_string(s.refusing),
           "https_proxy="};
 }
 

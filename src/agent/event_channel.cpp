@@ -1,12 +1,12 @@
 #include "agent/event_channel.h"
 
-#include <thread>
 
 #include "agent/program.h"
 #include "agent/vars.h"
 #include "config/config.h"
 #include "events/messaging/event_connection.h"
 #include "events/messaging/event_namespace.h"
+#include "platform/thread_group.h"
 #include "webreq/call_outcome.h"
 
 namespace agent {
@@ -49,13 +49,15 @@ void WebSocket(const ChannelParams& params, std::promise<bool>& successInit) {
 
   // The announcer takes the signals as they are now: a pause or a stop
   // before the delay is over means "ready" is never sent.
-  std::thread([rmm = *ns, exit = params.exit, pause = params.pause, delay = params.readyDelay] {
-    if (platform::waitAnyFor({*exit, *pause}, delay)) return;
-    if (!events::Emit(rmm, "ready", "")) {
-      ServiceLogger().errorOf("[WEBSOCKET] ",
-                              "Impossible d'envoyer un message au serveur à travers le websocket");
-    }
-  }).detach();
+  platform::agentThreads().spawn(
+      "announcer", [rmm = *ns, exit = params.exit, pause = params.pause,
+                    delay = params.readyDelay, clock = params.clock] {
+        if (platform::waitAnyFor({*exit, *pause}, delay, *clock)) return;
+        if (!events::Emit(rmm, "ready", "")) {
+          ServiceLogger().errorOf(
+              "[WEBSOCKET] ", "Impossible d'envoyer un message au serveur à travers le websocket");
+        }
+      });
   successInit.set_value(true);
 
   const auto got = platform::waitAny({*params.exit, *params.pause, conn->closeNotification()});

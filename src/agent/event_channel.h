@@ -19,6 +19,8 @@ struct ChannelParams {
   std::chrono::nanoseconds readyDelay{};
   std::chrono::nanoseconds handshakeTimeout{};
   std::chrono::nanoseconds answerWait{};
+  // The ready announcer's delay runs on it.
+  const platform::Clock* clock = &platform::systemClock();
   std::shared_ptr<platform::OneShot> exit;
   std::shared_ptr<platform::OneShot> pause;
 };

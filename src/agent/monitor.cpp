@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "platform/net/http_client.h"
 #include "platform/text_form.h"
+#include "platform/thread_group.h"
 #include "webreq/call_outcome.h"
 
 namespace agent {
@@ -34,6 +35,10 @@ bool Program::ApiHealthy(const std::string& url, const std::string& token) {
 void Program::HandleHealthy() {
   consecutiveFailed_ = 0;
   ++consecutiveSuccess_;
+  // After a pause the routines start after a random delay, so a fleet that
+  // lost its server together does not come back at it in one burst; the
+  // monitor's loop starts them when the delay is over.
+  if (startedOnce_ && settings_.restartJitter.count() > 0) return;
   ServiceLogger().infoOf("[HEALTH] ", "healthcheck success, starting routines...");
   startRoutines(false);
 }
@@ -70,43 +75,83 @@ void Program::HandleUnauthorize() {
     settings_.onUnauthorized();
     return;
   }
-  // Its outcome does not matter: the process ends either way, and when the
-  // agent is that service the stop reaches it as a terminate signal too.
-  if (ServiceProcess) (void)ServiceProcess->stop();
-  endProcess(1);
+  // The code is recorded before the stop is asked for: under systemd the
+  // stop comes back to us as a terminate signal while systemctl waits, and
+  // the main thread then ends the process with this code, not a stop's 0.
+  recordEndCode(1);
+  // On a thread of its own, so that a Stop arriving meanwhile finds the
+  // monitor gone rather than waiting for systemctl, which waits for us.
+  auto stopped = std::make_shared<platform::OneShot>();
+  platform::agentThreads().spawn(
+      "service-stop",
+      [stopped] {
+        if (ServiceProcess) (void)ServiceProcess->stop();
+        stopped->raise();
+      },
+      platform::ThreadKind::Abandonable);
+  (void)platform::waitAnyFor({*exit_, *stopped}, settings_.pauseBound, *settings_.clock);
+  // Not stopped by the service manager (no init system, or it refused): the
+  // process ends all the same.
+  requestEnd(1);
 }
 
 void Program::MainMonitor() {
-  platform::Ticker ticker(settings_.healthPeriod);
+  const platform::Clock& clock = *settings_.clock;
+  platform::Ticker ticker(settings_.healthPeriod, clock);
+  // The routines' delayed start after a pause; idle until a healthy check
+  // arms it.
+  platform::Ticker delayedStart(settings_.healthPeriod, clock);
+  delayedStart.stop();
+  bool startPending = false;
   auto check = [this] {
     const auto cfg = AppConfig();
     return ApiHealthy(cfg->URL.API, cfg->Token);
   };
   if (!running_ && check()) HandleHealthy();
 
+  enum Ready : std::size_t { kExit, kHealthTick, kUnauthorized, kReload, kError, kDelayedStart };
   for (;;) {
     const auto got = platform::waitAny({*exit_, ticker, ServiceUnauthorized,
-                                        ServiceReloadWaiting, ServiceErrorEncounter});
-    if (got.index == 0) break;
+                                        ServiceReloadWaiting, ServiceErrorEncounter,
+                                        delayedStart});
+    if (got.index == kExit) break;
     switch (got.index) {
-      case 1:
+      case kHealthTick: {
         if (running_) break;
-        check() ? HandleHealthy() : HandleUnHealthy();
+        if (!check()) {
+          HandleUnHealthy();
+          // The server fell again: the start it had earned is off.
+          startPending = false;
+          delayedStart.stop();
+        } else {
+          HandleHealthy();
+          if (!running_ && !startPending) {
+            startPending = true;
+            delayedStart.reset(drawRestartDelay());
+          }
+        }
         ticker.reset(consecutiveFailed_ > settings_.streakLimit ||
                              consecutiveSuccess_ > settings_.streakLimit
                          ? settings_.slowHealthPeriod
                          : settings_.healthPeriod);
         break;
-      case 2:
+      }
+      case kDelayedStart:
+        delayedStart.stop();
+        startPending = false;
+        ServiceLogger().infoOf("[HEALTH] ", "healthcheck success, starting routines...");
+        startRoutines(false);
+        break;
+      case kUnauthorized:
         HandleUnauthorize();
         // Only a test's hook comes back here; the loop is over.
         if (running_) pauseRoutines();
         ticker.stop();
         return;
-      case 3:
+      case kReload:
         HandleReloadWaiting();
         break;
-      case 4:
+      case kError:
         HandleErrorEncounter();
         break;
     }

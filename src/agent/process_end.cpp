@@ -1,12 +1,20 @@
 #include "agent/process_end.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "platform/host/process.h"
 
 namespace agent {
+namespace {
+
+constexpr int kNoCode = -1;
+std::atomic<int> firstCode{kNoCode};
+
+}  // namespace
 
 void endProcess(int code) {
   // A probe still running (a hung dmidecode) would outlive us: under systemd
@@ -15,6 +23,24 @@ void endProcess(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);
+}
+
+void recordEndCode(int code) {
+  int none = kNoCode;
+  firstCode.compare_exchange_strong(none, code);
+}
+
+int endCode(int otherwise) {
+  const int code = firstCode.load();
+  return code == kNoCode ? otherwise : code;
+}
+
+void requestEnd(int code) {
+  recordEndCode(code);
+  // The stop signals are blocked in every thread and taken by the main
+  // thread's wait alone (platform/service/stop_signals.h), so this one is
+  // a message to it, not a kill.
+  ::kill(::getpid(), SIGTERM);
 }
 
 }  // namespace agent

@@ -1,15 +1,32 @@
 #include "agent/program.h"
 
+#include <algorithm>
+#include <exception>
 #include <future>
+#include <random>
 
 #include "agent/event_channel.h"
 #include "agent/vars.h"
 #include "config/config.h"
-#include "events/messaging/event_connection.h"
 #include "metro/global_tags.h"
 #include "metro/snmp_file.h"
+#include "platform/duration_text.h"
+#include "platform/thread_group.h"
 
 namespace agent {
+
+// One started routine, shared by the monitor's table and its thread.
+struct Program::Routine {
+  platform::OneShot done;
+  // Set when a pause gave up waiting for it: whatever its run reports late
+  // to the monitor is dropped.
+  std::atomic<bool> leftBehind{false};
+};
+
+// A routine name's right to run, held for the length of one run.
+struct Program::Slot {
+  std::mutex running;
+};
 
 Program::Program() : Program(ProgramSettings{}, Executions{}) {}
 
@@ -22,22 +39,22 @@ Program::Program(ProgramSettings settings, Executions executions)
 Program::~Program() {
   if (!exit_) return;
   exit_->raise();
-  monitorEnded_->wait();
-  if (monitor_.joinable()) monitor_.join();
-  // Exit is raised, so every channel is closing; its connection's reader
-  // goes last.
-  std::unique_lock lock(channels_->mutex);
-  channels_->changed.wait_for(lock, std::chrono::seconds(30),
-                              [this] { return channels_->running == 0; });
-  lock.unlock();
-  (void)events::EventConnection::waitForReaders(std::chrono::seconds(10));
+  // The monitor uses this object; it is bounded by the pause bound and the
+  // channel's waits, so a healthy test never comes near this limit.
+  (void)monitorEnded_->waitFor(settings_.pauseBound + settings_.stopGrace);
+  (void)platform::agentThreads().waitFor(std::chrono::steady_clock::now() + settings_.stopGrace);
 }
 
 platform::Status Program::Start() {
   exit_ = std::make_shared<platform::OneShot>();
-  monitor_ = std::thread([this] {
+  // Each routine reports its own failures; this catches what escapes the
+  // other threads, so that a bug costs an entry, not the process.
+  platform::agentThreads().onEscape([](const std::string& name, const std::string& what) {
+    ServiceLogger().errorOf("[ERROR] ", "thread '", name, "' failed: ", what);
+  });
+  platform::agentThreads().spawn("monitor", [this, ended = monitorEnded_] {
     MainMonitor();
-    monitorEnded_->raise();
+    ended->raise();
   });
   if (AppConfig()->Debug) ServiceLogger().infoOf("[DEBUG] ", ServiceConfig.name, " started");
   return {};
@@ -45,16 +62,12 @@ platform::Status Program::Start() {
 
 platform::Status Program::Stop() {
   if (exit_) exit_->raise();
-  std::this_thread::sleep_for(settings_.stopGrace);
-  // The process ends right after: a monitor that has ended is joined, one
-  // still in a start (bounded by the channel's waits) is let go, as is every
-  // routine thread, so nothing is left to join at the end.
-  if (monitor_.joinable()) {
-    if (monitorEnded_->isRaised()) {
-      monitor_.join();
-    } else {
-      monitor_.detach();
-    }
+  auto& threads = platform::agentThreads();
+  if (!threads.waitFor(std::chrono::steady_clock::now() + settings_.stopGrace)) {
+    std::string names;
+    for (const auto& name : threads.liveNames()) names += (names.empty() ? "" : ", ") + name;
+    ServiceLogger().errorOf("[ERROR] ", "still running after ",
+                            platform::durationText(settings_.stopGrace), ", left behind: ", names);
   }
   ServiceLogger().infof("%v stopped successfully", ServiceConfig.name);
   return {};
@@ -65,64 +78,85 @@ std::shared_ptr<platform::OneShot> Program::exitSignal() const { return exit_; }
 std::vector<std::string> Program::routineNames() const {
   std::lock_guard lock(routinesMutex_);
   std::vector<std::string> names;
-  for (const auto& [name, done] : routines_) names.push_back(name);
+  for (const auto& [name, routine] : routines_) names.push_back(name);
   return names;
 }
 
 bool Program::waitMonitorEnd(std::chrono::nanoseconds timeout) {
   if (!exit_) return true;  // never started
-  // Also when Stop let the thread go: the monitor still uses this object.
-  if (!monitorEnded_->waitFor(timeout)) return false;
-  if (monitor_.joinable()) monitor_.join();
-  return true;
+  return monitorEnded_->waitFor(timeout);
 }
 
 namespace {
 
-// The body of one periodic routine, on its own thread. It holds its own
-// references to the signals: it never touches the routines table, and it may
-// finish its last run after the monitor moved on.
-void launch(const Execution& execution, const std::string& /*execName*/,
-            const std::shared_ptr<platform::OneShot>& done, std::chrono::nanoseconds interval,
-            const std::shared_ptr<platform::OneShot>& exit,
-            const std::shared_ptr<platform::OneShot>& pause) {
-  platform::Ticker ticker(interval);
-  for (;;) {
-    const auto got = platform::waitAny({*exit, *pause, ticker});
-    if (got.index != 2) break;
-    // The tick's due time on the steady clock, expressed on the wall clock.
-    const auto late = std::chrono::steady_clock::now() - got.tick;
-    execution(std::chrono::system_clock::now() -
-              std::chrono::duration_cast<std::chrono::system_clock::duration>(late));
+struct RoutineRun {
+  Execution execution;
+  std::string name;
+  std::chrono::nanoseconds interval;
+  const platform::Clock* clock;
+  std::shared_ptr<platform::OneShot> exit;
+  std::shared_ptr<platform::OneShot> pause;
+};
+
+// One run, with whatever it throws reported like any other failure: a
+// routine's thread must survive its work.
+void runOnce(const RoutineRun& r, ExecTime execTime) {
+  try {
+    r.execution(execTime);
+    return;
+  } catch (const std::exception& e) {
+    ServiceLogger().errorOf("[ERROR] ", "routine '", r.name, "' failed: ", e.what());
+  } catch (...) {
+    ServiceLogger().errorOf("[ERROR] ", "routine '", r.name, "' failed");
   }
-  ticker.stop();
-  done->raise();
+  ServiceErrorEncounter.raise();
 }
 
 }  // namespace
 
 void Program::startRoutine(const std::string& name, const Execution& execution,
                            std::chrono::nanoseconds interval) {
-  auto done = std::make_shared<platform::OneShot>();
+  auto routine = std::make_shared<Routine>();
+  auto& slot = slots_[name];
+  if (!slot) slot = std::make_shared<Slot>();
   {
     std::lock_guard lock(routinesMutex_);
-    routines_[name] = done;
+    routines_[name] = routine;
   }
-  std::thread(launch, execution, name, done, interval, exit_, pause_).detach();
+  RoutineRun run{execution, name, interval, settings_.clock, exit_, pause_};
+  platform::agentThreads().spawn(name, [run, routine, slot] {
+    // Reports raised after a pause gave up on this routine reach nobody.
+    platform::dropLateRaises(&routine->leftBehind);
+    platform::Ticker ticker(run.interval, *run.clock);
+    for (;;) {
+      const auto got = platform::waitAny({*run.exit, *run.pause, ticker});
+      if (got.index != 2) break;
+      std::unique_lock busy(slot->running, std::try_to_lock);
+      // Its predecessor, left behind, is still in a run: skip this tick.
+      if (!busy.owns_lock()) continue;
+      // The tick's due time on the steady clock, expressed on the wall clock.
+      const auto late = run.clock->now() - got.tick;
+      runOnce(run, run.clock->wallNow() -
+                       std::chrono::duration_cast<std::chrono::system_clock::duration>(late));
+    }
+    ticker.stop();
+    routine->done.raise();
+  });
 }
 
 void Program::startRoutines(bool simpleReload) {
   pause_ = std::make_shared<platform::OneShot>();
+  const auto now = [this] { return settings_.clock->wallNow(); };
   auto cfg = AppConfig();
   if (!cfg->AutoUpdateDisabled && executions_.update) {
-    if (!simpleReload) executions_.update(std::chrono::system_clock::now());
+    if (!simpleReload) executions_.update(now());
     startRoutine("update", executions_.update, AppConfig()->Interval.Update);
   }
   if (executions_.inventory) {
-    if (!simpleReload) executions_.inventory(std::chrono::system_clock::now());
+    if (!simpleReload) executions_.inventory(now());
     startRoutine("inventory", executions_.inventory, AppConfig()->Interval.Inventory);
   }
-  if (!simpleReload && executions_.config) executions_.config(std::chrono::system_clock::now());
+  if (!simpleReload && executions_.config) executions_.config(now());
   // The configuration run may have replaced AppConfig: what follows uses the
   // record as it is now.
   cfg = AppConfig();
@@ -144,38 +178,49 @@ void Program::startRoutines(bool simpleReload) {
   params.readyDelay = settings_.readyDelay;
   params.handshakeTimeout = settings_.handshakeTimeout;
   params.answerWait = settings_.answerWait;
+  params.clock = settings_.clock;
   params.exit = exit_;
   params.pause = pause_;
   auto successInit = std::make_shared<std::promise<bool>>();
   auto started = successInit->get_future();
-  {
-    std::lock_guard lock(channels_->mutex);
-    ++channels_->running;
-  }
-  std::thread([params, successInit, channels = channels_] {
+  platform::agentThreads().spawn("channel", [params, successInit] {
     WebSocket(params, *successInit);
-    std::lock_guard lock(channels->mutex);
-    --channels->running;
-    channels->changed.notify_all();
-  }).detach();
+  });
+  // Bounded: the channel's handshake and its two answers each have a limit.
   running_ = started.get();
+  startedOnce_ = true;
   // Not running means no routine runs: a failed channel leaves nothing behind.
   if (!running_) pauseRoutines();
 }
 
 void Program::pauseRoutines() {
   pause_->raise();
-  std::map<std::string, std::shared_ptr<platform::OneShot>> routines;
+  std::map<std::string, std::shared_ptr<Routine>> routines;
   {
     std::lock_guard lock(routinesMutex_);
     routines.swap(routines_);
   }
   const bool debug = AppConfig()->Debug;
-  for (const auto& [name, done] : routines) {
-    done->wait();
+  const auto giveUp = settings_.clock->now() + settings_.pauseBound;
+  for (const auto& [name, routine] : routines) {
+    const auto left = giveUp - settings_.clock->now();
+    if (!routine->done.waitFor(std::max(left, std::chrono::nanoseconds(0)), *settings_.clock)) {
+      routine->leftBehind = true;
+      ServiceLogger().errorOf("[ERROR] ", "routine '", name, "' still running after ",
+                              platform::durationText(settings_.pauseBound),
+                              ": left behind, its result will be dropped");
+      continue;
+    }
     if (debug) ServiceLogger().infoOf("[DEBUG] ", "routine '", name, "' successfully paused");
   }
   running_ = false;
+}
+
+std::chrono::nanoseconds Program::drawRestartDelay() {
+  if (settings_.restartJitter <= std::chrono::nanoseconds(0)) return {};
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<std::int64_t> pick(0, settings_.restartJitter.count());
+  return std::chrono::nanoseconds(pick(random));
 }
 
 }  // namespace agent

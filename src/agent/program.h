@@ -5,6 +5,8 @@
 //
 // Threads and ownership:
 //  - Start and Stop are called by the service's run operation (main thread).
+//  - Every thread below is started through platform::agentThreads(), which
+//    counts them and lets Stop wait for them with a deadline.
 //  - The monitor runs on its own thread from Start until exit is raised (or a
 //    refused token ends it). It alone touches the running flag, the two
 //    health counters and the routines table, and alone starts and pauses the
@@ -13,24 +15,28 @@
 //    threads of their own. They share with the monitor only what they hold by
 //    shared_ptr (signals, the channel's state), so none of them depends on
 //    the monitor's bookkeeping.
+//  - A pause waits for each routine at most `pauseBound`. A routine still in
+//    its run after that is left behind: its late reports to the monitor are
+//    dropped, it ends after that run, and its successor of the same name
+//    skips its ticks until it has (a routine never runs twice at once).
+//  - Every period, delay and `execTime` is read from `settings.clock`.
 //  - The service never destroys its Program: the process ends with _exit
-//    after Stop. The destructor (tests) raises exit and waits for the monitor,
-//    which pauses the routines before it ends.
+//    after Stop. The destructor (tests) raises exit and waits for the
+//    agent's threads, at most `stopGrace`.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "events/messaging/event_handler.h"
+#include "platform/clock.h"
 #include "platform/result.h"
 #include "platform/sync_events.h"
 
@@ -51,7 +57,16 @@ struct Executions {
 // Every period and limit of the loop, with the service's values as defaults,
 // so tests can run it in milliseconds.
 struct ProgramSettings {
-  std::chrono::nanoseconds stopGrace = std::chrono::milliseconds(50);
+  // The clock of every period and delay below; tests pass a ManualClock.
+  const platform::Clock* clock = &platform::systemClock();
+  // How long Stop waits for the agent's threads once exit is raised.
+  std::chrono::nanoseconds stopGrace = std::chrono::seconds(5);
+  // How long a pause waits for the routines, all together.
+  std::chrono::nanoseconds pauseBound = std::chrono::seconds(30);
+  // The routines started again after a pause wait a random delay in
+  // [0, restartJitter] first, so that a fleet does not come back at its
+  // server in one burst after an outage. The first start has none.
+  std::chrono::nanoseconds restartJitter = std::chrono::seconds(60);
   std::chrono::nanoseconds healthPeriod = std::chrono::seconds(10);
   std::chrono::nanoseconds slowHealthPeriod = std::chrono::seconds(30);
   std::chrono::milliseconds healthTimeLimit = std::chrono::seconds(3);
@@ -68,8 +83,10 @@ struct ProgramSettings {
   // metric tags "host" and "os_type". Empty: no report yet ("" and
   // workstation).
   std::function<std::pair<std::string, bool>()> hostIdentity;
-  // What a refused token does once its entry is logged. Empty: ask the service
-  // manager to stop the service and end the process with code 1.
+  // What a refused token does once its entry is logged. Empty: record exit
+  // code 1, ask the service manager to stop the service (under systemd that
+  // stop arrives as a terminate signal, and the main thread ends the process
+  // with the code recorded first), then wake the main thread to end it.
   std::function<void()> onUnauthorized;
 };
 
@@ -84,8 +101,9 @@ class Program {
   // Makes exit, starts the monitor on its own thread and logs
   // "[DEBUG] <name> started" when debug is on.
   platform::Status Start();
-  // Raises exit, gives the threads the grace period to wind down, then logs
-  // "<name> stopped successfully".
+  // Raises exit, waits for the agent's threads at most the grace period,
+  // then logs "<name> stopped successfully" (and, first, an error naming the
+  // threads still running, if any).
   platform::Status Stop();
 
   // Null before Start.
@@ -99,6 +117,7 @@ class Program {
 
  private:
   struct Routine;
+  struct Slot;
 
   void MainMonitor();
   bool ApiHealthy(const std::string& url, const std::string& token);
@@ -112,30 +131,25 @@ class Program {
   void pauseRoutines();
   void startRoutine(const std::string& name, const Execution& execution,
                     std::chrono::nanoseconds interval);
+  std::chrono::nanoseconds drawRestartDelay();
 
   ProgramSettings settings_;
   Executions executions_;
 
   std::shared_ptr<platform::OneShot> exit_;
   std::shared_ptr<platform::OneShot> pause_;
-  std::thread monitor_;
   std::shared_ptr<platform::OneShot> monitorEnded_;
-  // Event channels whose thread has not ended yet. Nothing waits for them
-  // while the service runs; the destructor (tests) does, so no connection
-  // outlives its Program.
-  struct ChannelCount {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int running = 0;
-  };
-  std::shared_ptr<ChannelCount> channels_ = std::make_shared<ChannelCount>();
 
   // Monitor thread only, but for the mirrors read by tests.
   std::atomic<bool> running_{false};
+  bool startedOnce_ = false;
   std::int64_t consecutiveSuccess_ = 0;
   std::int64_t consecutiveFailed_ = 0;
   mutable std::mutex routinesMutex_;  // guards the table for routineNames()
-  std::map<std::string, std::shared_ptr<platform::OneShot>> routines_;
+  std::map<std::string, std::shared_ptr<Routine>> routines_;
+  // One per routine name, kept across pauses: taken by a run for its
+  // duration, so a left-behind run and its successor never overlap.
+  std::map<std::string, std::shared_ptr<Slot>> slots_;
 };
 
 // The API URL as the event channel dials it: "http://" becomes "ws://",

@@ -9,6 +9,7 @@
 #include "platform/duration_text.h"
 #include "platform/text_form.h"
 #include "update/fix_service_install.h"
+#include "update/service_control.h"
 #include "update/update_command.h"
 
 namespace agent {
@@ -23,26 +24,44 @@ void println(std::FILE* out, const Parts&... parts) {
 
 }  // namespace
 
-ProgramSettings serviceProgramSettings(const char* readyDelay) {
+namespace {
+
+// Sets `target` from the variable `name` when it holds a duration of at
+// least `least`; warns and keeps `target` otherwise.
+void durationFromEnvironment(const std::function<const char*(const char*)>& getenv,
+                             const char* name, const char* tag, const char* what,
+                             std::chrono::nanoseconds least, std::chrono::nanoseconds& target) {
+  const char* value = getenv(name);
+  if (value == nullptr || *value == '\0') return;
+  auto d = platform::parseDuration(value);
+  if (d.ok() && *d >= least) {
+    target = *d;
+    return;
+  }
+  ServiceLogger().warningOf(tag, "ignoring ", name, "='", value, "': not a duration such as 1s; ",
+                            what, " keeps its ", platform::durationText(target), " delay");
+}
+
+}  // namespace
+
+ProgramSettings serviceProgramSettings(const std::function<const char*(const char*)>& getenv) {
   ProgramSettings settings;
   settings.handlers = WebSocketNameSpaces(productionExecutions());
   settings.hostIdentity = inventoryHostIdentity;
-  if (readyDelay != nullptr && *readyDelay != '\0') {
-    auto d = platform::parseDuration(readyDelay);
-    if (d.ok() && d->count() >= 0) {
-      settings.readyDelay = *d;
-    } else {
-      ServiceLogger().warningOf("[WEBSOCKET] ignoring ", kReadyDelayVariable, "='", readyDelay,
-                                "': not a duration such as 1s; \"ready\" keeps its ",
-                                platform::durationText(settings.readyDelay), " delay");
-    }
-  }
+  using std::chrono::nanoseconds;
+  durationFromEnvironment(getenv, kReadyDelayVariable, "[WEBSOCKET] ", "\"ready\"",
+                          nanoseconds(0), settings.readyDelay);
+  durationFromEnvironment(getenv, kRestartJitterVariable, "[HEALTH] ", "the restart",
+                          nanoseconds(0), settings.restartJitter);
+  const auto health = settings.healthPeriod;
+  durationFromEnvironment(getenv, kHealthPeriodVariable, "[HEALTH] ", "the health check",
+                          nanoseconds(1), settings.healthPeriod);
+  if (settings.healthPeriod != health) settings.slowHealthPeriod = 3 * settings.healthPeriod;
   return settings;
 }
 
 Program& TheProgram() {
-  static Program program(serviceProgramSettings(std::getenv(kReadyDelayVariable)),
-                         productionExecutions());
+  static Program program(serviceProgramSettings(std::getenv), productionExecutions());
   return program;
 }
 
@@ -54,7 +73,9 @@ platform::Status InitService() {
   ServiceWorkingDir = std::filesystem::path(ServiceExecutable).parent_path().string();
   ServiceConfigPath = ServiceWorkingDir + "/config.yml";
 
-  auto svc = platform::createServiceManager(ServiceConfig);
+  // TARVELO_INIT_SYSTEM, when set, names the init system here as it does
+  // for the updater, so that both speak to the same one.
+  auto svc = platform::createServiceManager(update::updaterInitSystem(), ServiceConfig);
   if (!svc) return platform::Error("Cannot create the service: " + svc.error().message);
   ServiceProcess = std::move(*svc);
 

@@ -34,14 +34,22 @@ std::optional<int> handleServiceMode(const std::string& mode, platform::ServiceM
                                      std::FILE* out, const std::function<int()>& update,
                                      const std::string& unitDir = "/etc/systemd/system");
 
-// The environment variable that shortens the 15 s wait before the event
-// channel says "ready" (a duration such as "1s"), for demonstrations and
-// benchmarks; a service leaves it unset.
+// Environment variables that change the loop's periods, each a duration
+// such as "1s"; a service normally leaves them unset:
+//  - the wait before the event channel says "ready" (15 s), shortened for
+//    demonstrations, benchmarks and tests;
+//  - the health check's period (10 s; the slow period after a streak is
+//    three times it), shortened for tests;
+//  - the longest random delay before the routines start again after a pause
+//    (60 s; "0s" starts them at once).
 inline constexpr const char* kReadyDelayVariable = "TARVELO_READY_DELAY";
+inline constexpr const char* kHealthPeriodVariable = "TARVELO_HEALTH_PERIOD";
+inline constexpr const char* kRestartJitterVariable = "TARVELO_RESTART_JITTER";
 
 // The service's loop settings: its handler table, the system's periods, and
-// the ready delay from a value of that variable (null or empty: 15 s).
-ProgramSettings serviceProgramSettings(const char* readyDelay);
+// those the variables above set, read through `getenv` (a value that is not
+// a duration is ignored with a warning).
+ProgramSettings serviceProgramSettings(const std::function<const char*(const char*)>& getenv);
 
 // The Program the service's run operation starts and stops.
 Program& TheProgram();

@@ -85,12 +85,16 @@ int runAgent(int argc, char** argv) {
   if (*handled) endProcess(**handled);
 
   Program& program = TheProgram();
-  if (auto err =
-          platform::runService([&] { return program.Start(); }, [&] { return program.Stop(); });
-      !err.ok()) {
+  // The run ends at a stop signal, which is also how the monitor asks for
+  // the end (requestEnd); the code is that of the first cause, 0 for a stop.
+  auto stop = [&] {
+    recordEndCode(0);
+    return program.Stop();
+  };
+  if (auto err = platform::runService([&] { return program.Start(); }, stop); !err.ok()) {
     ServiceLogger().error(err->message);
   }
-  return 0;
+  return endCode(0);
 }
 
 }  // namespace agent

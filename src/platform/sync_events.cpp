@@ -51,9 +51,65 @@ struct WaitAccess {
     if (!w.ticker_ || w.ticker_->stopped_) return std::nullopt;
     return w.ticker_->next_;
   }
+
+  static const Clock* clockOf(const Waitable& w) { return w.ticker_ ? w.ticker_->clock_ : nullptr; }
+
+  // With the hub lock held in `lock`: sleeps until woken or, on the real
+  // clock, until `wake`.
+  static void sleep(std::unique_lock<std::mutex>& lock, const Clock& clock,
+                    std::optional<SteadyTime> wake) {
+    if (!clock.isManual()) {
+      if (wake) {
+        hubCv().wait_until(lock, *wake);
+      } else {
+        hubCv().wait(lock);
+      }
+      return;
+    }
+    // A manual clock's deadlines pass only in advance(), which wakes us.
+    const auto epoch = clock.beforeSleep();
+    hubCv().wait(lock);
+    clock.afterWake(epoch);
+  }
 };
 
-void Event::raise() { setAndNotify(raised_); }
+// The manual clock's bookkeeping shares the hub lock with the waits it
+// counts, so a wait cannot be between "checked the time" and "asleep" while
+// the clock moves.
+void ManualClock::advance(std::chrono::nanoseconds by) {
+  {
+    std::lock_guard lock(hubMutex());
+    offset_ += by.count();
+    ++epoch_;
+    asleep_ = 0;
+  }
+  hubCv().notify_all();
+}
+
+std::size_t ManualClock::sleeping() const {
+  std::lock_guard lock(hubMutex());
+  return asleep_;
+}
+
+std::uint64_t ManualClock::beforeSleep() const {
+  ++asleep_;
+  return epoch_;
+}
+
+void ManualClock::afterWake(std::uint64_t epoch) const {
+  if (epoch == epoch_) --asleep_;
+}
+
+namespace {
+thread_local const std::atomic<bool>* lateRaisesDropped = nullptr;
+}  // namespace
+
+void dropLateRaises(const std::atomic<bool>* dropped) { lateRaisesDropped = dropped; }
+
+void Event::raise() {
+  if (lateRaisesDropped != nullptr && lateRaisesDropped->load()) return;
+  setAndNotify(raised_);
+}
 
 void Event::rearm() {
   std::lock_guard lock(hubMutex());
@@ -71,9 +127,9 @@ void OneShot::wait() const {
   hubCv().wait(lock, [this] { return raised_; });
 }
 
-bool OneShot::waitFor(std::chrono::nanoseconds timeout) const {
-  std::unique_lock lock(hubMutex());
-  return hubCv().wait_for(lock, timeout, [this] { return raised_; });
+bool OneShot::waitFor(std::chrono::nanoseconds timeout, const Clock& clock) const {
+  OneShot& self = const_cast<OneShot&>(*this);
+  return waitAnyFor({self}, timeout, clock).has_value();
 }
 
 namespace {
@@ -84,14 +140,14 @@ std::chrono::nanoseconds positive(std::chrono::nanoseconds p) {
 }
 }  // namespace
 
-Ticker::Ticker(std::chrono::nanoseconds period)
-    : period_(positive(period)), next_(std::chrono::steady_clock::now() + period_) {}
+Ticker::Ticker(std::chrono::nanoseconds period, const Clock& clock)
+    : clock_(&clock), period_(positive(period)), next_(clock.now() + period_) {}
 
 void Ticker::reset(std::chrono::nanoseconds period) {
   {
     std::lock_guard lock(hubMutex());
     period_ = positive(period);
-    next_ = std::chrono::steady_clock::now() + period_;
+    next_ = clock_->now() + period_;
     pending_ = false;
     stopped_ = false;
   }
@@ -116,10 +172,17 @@ void Ticker::advance(SteadyTime now) {
 }
 
 static std::optional<WaitResult> waitUntilReady(std::initializer_list<Waitable> signals,
-                                                std::optional<SteadyTime> giveUp) {
+                                                std::optional<std::chrono::nanoseconds> timeout,
+                                                const Clock* clock) {
+  for (const Waitable& w : signals) {
+    if (const Clock* c = WaitAccess::clockOf(w)) clock = c;
+  }
+  if (clock == nullptr) clock = &systemClock();
   std::unique_lock lock(hubMutex());
+  std::optional<SteadyTime> giveUp;
+  if (timeout) giveUp = clock->now() + *timeout;
   for (;;) {
-    const SteadyTime now = std::chrono::steady_clock::now();
+    const SteadyTime now = clock->now();
     WaitResult result{};
     size_t i = 0;
     for (const Waitable& w : signals) {
@@ -134,21 +197,17 @@ static std::optional<WaitResult> waitUntilReady(std::initializer_list<Waitable> 
       if (auto d = WaitAccess::nextDeadline(w); d && (!wake || *d < *wake)) wake = d;
     }
     if (giveUp && now >= *giveUp) return std::nullopt;
-    if (wake) {
-      hubCv().wait_until(lock, *wake);
-    } else {
-      hubCv().wait(lock);
-    }
+    WaitAccess::sleep(lock, *clock, wake);
   }
 }
 
 WaitResult waitAny(std::initializer_list<Waitable> signals) {
-  return *waitUntilReady(signals, std::nullopt);
+  return *waitUntilReady(signals, std::nullopt, nullptr);
 }
 
 std::optional<WaitResult> waitAnyFor(std::initializer_list<Waitable> signals,
-                                     std::chrono::nanoseconds timeout) {
-  return waitUntilReady(signals, std::chrono::steady_clock::now() + timeout);
+                                     std::chrono::nanoseconds timeout, const Clock& clock) {
+  return waitUntilReady(signals, timeout, &clock);
 }
 
 }  // namespace platform

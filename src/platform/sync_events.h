@@ -12,20 +12,25 @@
 //    A ready ticker's tick is consumed by the wait that reports it; events and
 //    one-shots are left as they are.
 //
+// Time comes from a Clock (platform/clock.h): a ticker reads the one it was
+// made with, a wait with a time-out the one it is given, the real clock by
+// default. One wait uses one clock: its tickers and time-out share it.
+//
 // All signals share one process-wide mutex and condition variable. That keeps
 // the waiting logic trivially correct (there is no lost wake-up between
 // checking and sleeping) and costs nothing at the handful of threads the agent
 // has. Every member is safe to call from any thread. A signal must outlive
 // every wait that names it.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
 
-namespace platform {
+#include "platform/clock.h"
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+namespace platform {
 
 struct WaitAccess;
 
@@ -47,7 +52,7 @@ class OneShot {
   // Blocks until raised.
   void wait() const;
   // False when the time ran out first.
-  bool waitFor(std::chrono::nanoseconds timeout) const;
+  bool waitFor(std::chrono::nanoseconds timeout, const Clock& clock = systemClock()) const;
 
  private:
   friend struct WaitAccess;
@@ -56,7 +61,7 @@ class OneShot {
 
 class Ticker {
  public:
-  explicit Ticker(std::chrono::nanoseconds period);
+  explicit Ticker(std::chrono::nanoseconds period, const Clock& clock = systemClock());
   void reset(std::chrono::nanoseconds period);
   void stop();
 
@@ -65,6 +70,7 @@ class Ticker {
   // Called with the shared lock held: folds elapsed periods into one pending
   // tick.
   void advance(SteadyTime now);
+  const Clock* clock_;
   std::chrono::nanoseconds period_;
   SteadyTime next_;
   bool pending_ = false;
@@ -91,9 +97,15 @@ struct WaitResult {
   SteadyTime tick{};  // for a ticker, the time its tick was due
 };
 
+// From now on, Event::raise() on the calling thread does nothing while
+// `*dropped` is true: a routine left behind by a pause runs on, but what it
+// reports late must not reach the monitor. Null turns this off.
+void dropLateRaises(const std::atomic<bool>* dropped);
+
 WaitResult waitAny(std::initializer_list<Waitable> signals);
 // Gives up after `timeout` with no result.
 std::optional<WaitResult> waitAnyFor(std::initializer_list<Waitable> signals,
-                                     std::chrono::nanoseconds timeout);
+                                     std::chrono::nanoseconds timeout,
+                                     const Clock& clock = systemClock());
 
 }  // namespace platform

@@ -1,21 +1,26 @@
 // The control loop driven for real: the Program's monitor, scheduler and event
 // channel against a loopback server that answers the health check and plays
-// the management server's side of the channel, with short periods.
+// the management server's side of the channel. Time is a manual clock: the
+// test moves it, and lets the loop's threads settle before it looks.
 
 #include "agent/program.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "agent/vars.h"
 #include "config/config.h"
 #include "events/launch.h"
 #include "metro/global_tags.h"
+#include "platform/thread_group.h"
 #include "testkit/agent_ids.h"
 #include "testkit/log_recorder.h"
 #include "testkit/ws_server.h"
@@ -62,8 +67,9 @@ class ProgramLoop : public ::testing::Test {
 
   agent::ProgramSettings settings() {
     agent::ProgramSettings s;
-    s.stopGrace = 0ms;
-    s.healthPeriod = 20ms;
+    s.clock = &clock_;
+    s.restartJitter = 0s;
+    s.healthPeriod = 10s;
     s.slowHealthPeriod = 1h;
     s.readyDelay = 1h;
     s.handshakeTimeout = 5s;
@@ -129,6 +135,13 @@ class ProgramLoop : public ::testing::Test {
     if (serving_.joinable()) serving_.join();
   }
 
+  // Moves the clock and waits until `sleepers` waits on it are asleep again:
+  // whatever was due has then been done.
+  void advance(std::chrono::nanoseconds by, std::size_t sleepers) {
+    clock_.advance(by);
+    ASSERT_TRUE(clock_.settle(sleepers)) << clock_.sleeping() << " asleep, not " << sleepers;
+  }
+
   int checks() {
     std::lock_guard lock(mutex_);
     return healthCount_;
@@ -139,6 +152,7 @@ class ProgramLoop : public ::testing::Test {
     return runs_;
   }
 
+  platform::ManualClock clock_;
   testkit::WsServer server_;
   SharedLogger* log_ = nullptr;
   std::atomic<int> health_{200};
@@ -160,6 +174,7 @@ TEST_F(ProgramLoop, HealthyAtStartRunsTheOneOffsInOrderThenTheRoutinesAndTheChan
   s.readyDelay = 50ms;
   start(s, allExecutions());
   serveChannelStart();
+  clock_.advance(50ms);  // the ready delay
   // The one-offs ran on the monitor's thread before the channel opened; the
   // periodic runs come an interval (an hour) later.
   EXPECT_EQ(runs(), (std::vector<std::string>{"update", "inventory", "config"}));
@@ -229,6 +244,7 @@ TEST_F(ProgramLoop, AnErrorPausesOnceAndTheNextHealthyCheckStartsAgain) {
   EXPECT_EQ(log_->count("I [DEBUG] [WEBSOCKET] websocket closed"), 1);
   for (const auto& f : server_.receivedFrames()) EXPECT_NE(f.payload, ";rmm;;ready;0;0;");
   health_ = 200;
+  clock_.advance(10s);
   serveChannelStart();
   EXPECT_EQ(server_.upgradeRequests().size(), 2u);
 }
@@ -240,6 +256,7 @@ TEST_F(ProgramLoop, TheServerClosingTheChannelPausesAndAHealthCheckReopensIt) {
   EXPECT_TRUE(eventually([&] {
     return log_->count("W [HEALTH] error encounter, pausing routines...") == 1;
   }));
+  clock_.advance(10s);
   serveChannelStart();
   EXPECT_EQ(log_->count("W [HEALTH] error encounter, pausing routines..."), 1);
   EXPECT_EQ(log_->count("I [HEALTH] healthcheck success, starting routines..."), 2);
@@ -267,10 +284,16 @@ TEST_F(ProgramLoop, AChannelThatCannotOpenLeavesNoRoutineRunning) {
 TEST_F(ProgramLoop, FailingChecksSlowDownAfterThirteenInARow) {
   health_ = 500;
   start(settings(), allExecutions());
-  ASSERT_TRUE(eventually([&] { return server_.upgradeRequests().empty() && checks() >= 14; }));
-  std::this_thread::sleep_for(200ms);  // twenty normal periods
+  ASSERT_TRUE(clock_.settle(1));
+  EXPECT_EQ(checks(), 1);
+  for (int i = 0; i < 13; ++i) advance(10s, 1);
   EXPECT_EQ(checks(), 14);
+  for (int i = 0; i < 20; ++i) advance(10s, 1);  // twenty normal periods
+  EXPECT_EQ(checks(), 14);
+  advance(1h - 200s, 1);
+  EXPECT_EQ(checks(), 15);
   EXPECT_TRUE(runs().empty());
+  EXPECT_TRUE(server_.upgradeRequests().empty());
 }
 
 TEST_F(ProgramLoop, ARefusedTokenLogsTheMaskedTokenAndEndsTheMonitor) {
@@ -292,17 +315,145 @@ TEST_F(ProgramLoop, AReloadWhileIdleStartsWithoutCheckOrOneOffs) {
   auto s = settings();
   s.healthPeriod = 1h;
   start(s, allExecutions());
-  ASSERT_TRUE(eventually([&] { return checks() == 1; }));
-  // The failed check raises the error event just after its answer; let the
-  // idle monitor absorb it first, or it would pause the reloaded routines.
-  std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(eventually([&] { return !agent::ServiceErrorEncounter.isRaised(); }));
+  // The failed check raises the error event just after its answer; the idle
+  // monitor absorbs it before it sleeps, or it would pause the reloaded
+  // routines.
+  ASSERT_TRUE(clock_.settle(1));
+  ASSERT_EQ(checks(), 1);
+  ASSERT_FALSE(agent::ServiceErrorEncounter.isRaised());
   agent::ServiceReloadWaiting.raise();
   serveChannelStart();
   EXPECT_TRUE(runs().empty());
   EXPECT_EQ(checks(), 1);
   EXPECT_EQ(log_->count("I [DEBUG] reload routines needed"), 1);
   EXPECT_TRUE(eventually([&] { return log_->count("I [DEBUG] routines reloaded successfully") == 1; }));
+}
+
+// After a pause the routines come back after a random delay within the
+// jitter; health checks go on meanwhile without starting them twice.
+TEST_F(ProgramLoop, RestartsAfterAPauseWaitARandomDelayWithinTheJitter) {
+  auto s = settings();
+  s.restartJitter = 60s;
+  s.slowHealthPeriod = s.healthPeriod;  // many healthy checks in a row here
+  start(s, allExecutions());
+  serveChannelStart();  // the first start has no delay
+  autoServe();
+  std::set<long> delays;
+  for (int round = 0; round < 10; ++round) {
+    agent::ServiceErrorEncounter.raise();
+    ASSERT_TRUE(eventually([&] { return !program_->routinesRunning(); }));
+    const auto upgrades = server_.upgradeRequests().size();
+    advance(10s, 1);  // the healthy check: the start is now pending
+    long waited = 0;
+    while (server_.upgradeRequests().size() == upgrades) {
+      ASSERT_LE(waited, 60) << "round " << round;
+      clock_.advance(1s);
+      ++waited;
+      // A start asks for the channel; otherwise the monitor, alone, sleeps
+      // again (a start registers its routines before they sleep).
+      ASSERT_TRUE(eventually([&] {
+        return server_.upgradeRequests().size() > upgrades ||
+               (clock_.sleeping() == 1 && program_->routineNames().empty());
+      }));
+    }
+    delays.insert(waited);
+    ASSERT_TRUE(eventually([&] { return program_->routinesRunning(); }));
+  }
+  EXPECT_GT(delays.size(), 1u);
+  // One start per pause, however many healthy checks came during the delays.
+  EXPECT_EQ(server_.upgradeRequests().size(), 11u);
+}
+
+TEST_F(ProgramLoop, AnUnhealthyCheckCancelsThePendingStart) {
+  auto s = settings();
+  s.restartJitter = 1h;  // far beyond the checks below
+  start(s, allExecutions());
+  serveChannelStart();
+  agent::ServiceErrorEncounter.raise();
+  ASSERT_TRUE(eventually([&] { return !program_->routinesRunning(); }));
+  advance(10s, 1);  // healthy: a start is pending
+  health_ = 500;
+  advance(10s, 1);  // unhealthy: no more
+  health_ = 200;
+  advance(10s, 1);  // healthy: a new delay is drawn
+  EXPECT_EQ(server_.upgradeRequests().size(), 1u);
+  EXPECT_EQ(checks(), 4);
+}
+
+// A routine stuck in its run does not hold the monitor: the pause gives up
+// after its bound, reports it once, and the next start runs without it; what
+// the stuck run reports when it finally returns is dropped.
+TEST_F(ProgramLoop, AStuckRoutineIsLeftBehindAndNeverRunsTwiceAtOnce) {
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::atomic<int> inventoryRuns{0};
+  auto cfg = std::make_shared<config::Config>(*agent::AppConfig());
+  cfg->AutoUpdateDisabled = true;
+  cfg->Interval = {1h, 10s, 1h};  // update, inventory, metrics
+  agent::setAppConfig(cfg);
+  agent::Executions e = allExecutions();
+  // Runs: the start's one-off, then the routine's first tick, which gets
+  // stuck; the one-offs of later starts return at once.
+  e.inventory = [&](agent::ExecTime) {
+    if (++inventoryRuns != 2) return;
+    std::lock_guard wait(gate);
+    agent::ServiceErrorEncounter.raise();  // a report that comes too late
+  };
+  start(settings(), e);
+  serveChannelStart();
+  ASSERT_TRUE(clock_.settle(3));  // monitor, inventory routine, announcer
+  clock_.advance(10s);            // the routine's tick: it gets stuck
+  ASSERT_TRUE(eventually([&] { return inventoryRuns.load() == 2; }));
+  autoServe();
+  agent::ServiceErrorEncounter.raise();
+  // The pause ends the announcer; the monitor alone waits for the routine.
+  ASSERT_TRUE(eventually([&] {
+    const auto names = platform::agentThreads().liveNames();
+    return std::count(names.begin(), names.end(), "announcer") == 0 &&
+           log_->count("W [HEALTH] error encounter, pausing routines...") == 1;
+  }));
+  ASSERT_TRUE(clock_.settle(1));
+  // The pause gives up on it; the health check due by then starts the
+  // routines again.
+  clock_.advance(30s);
+  ASSERT_TRUE(eventually([&] {
+    return log_->count("E [ERROR] routine 'inventory' still running after 30s: left behind, "
+                       "its result will be dropped") == 1;
+  }));
+  ASSERT_TRUE(eventually([&] { return program_->routinesRunning(); }));
+  ASSERT_TRUE(clock_.settle(3));
+  advance(10s, 3);  // the new routine's tick: its predecessor still runs
+  EXPECT_EQ(inventoryRuns.load(), 3);  // the second start's one-off only
+  hold.unlock();  // the stuck run returns and reports
+  auto inventories = [] {
+    const auto names = platform::agentThreads().liveNames();
+    return std::count(names.begin(), names.end(), "inventory");
+  };
+  ASSERT_TRUE(eventually([&] { return inventories() == 1; }));
+  ASSERT_TRUE(clock_.settle(3));
+  EXPECT_FALSE(agent::ServiceErrorEncounter.isRaised());
+  EXPECT_TRUE(program_->routinesRunning());
+  EXPECT_EQ(log_->count("W [HEALTH] error encounter, pausing routines..."), 1);
+}
+
+TEST_F(ProgramLoop, AnExceptionInARoutineIsReportedAndPausesTheRoutines) {
+  auto cfg = std::make_shared<config::Config>(*agent::AppConfig());
+  cfg->Interval = {1h, 10s, 1h};
+  agent::setAppConfig(cfg);
+  agent::Executions e = allExecutions();
+  e.inventory = [first = std::make_shared<bool>(true)](agent::ExecTime) {
+    if (*first) {
+      *first = false;
+      return;
+    }
+    throw std::runtime_error("boom");
+  };
+  start(settings(), e);
+  serveChannelStart();
+  clock_.advance(10s);
+  EXPECT_TRUE(eventually([&] { return !program_->routinesRunning(); }));
+  EXPECT_EQ(log_->count("E [ERROR] routine 'inventory' failed: boom"), 1);
+  EXPECT_EQ(log_->count("W [HEALTH] error encounter, pausing routines..."), 1);
 }
 
 TEST(EventChannelUrl, MapsTheApiUrl) {
@@ -332,6 +483,7 @@ TEST_F(ProgramLoop, AnErrorAndAReloadRaisedTogetherBothRun) {
   agent::ServiceErrorEncounter.raise();
   agent::ServiceReloadWaiting.raise();
   EXPECT_TRUE(eventually([&] {
+    clock_.advance(10s);  // the health check that follows a pause
     return log_->count("I [DEBUG] routines reloaded successfully") == 1 &&
            program_->routinesRunning();
   }));
@@ -343,7 +495,9 @@ TEST_F(ProgramLoop, A304IsHealthyAndTicksDoNothingWhileRunning) {
   health_ = 304;
   start(settings(), allExecutions());
   serveChannelStart();
-  std::this_thread::sleep_for(200ms);  // ten health periods
+  // The monitor, two routines and the announcer wait on the clock.
+  ASSERT_TRUE(clock_.settle(4));
+  for (int i = 0; i < 10; ++i) advance(10s, 4);  // ten health periods
   EXPECT_EQ(checks(), 1);
   EXPECT_TRUE(program_->routinesRunning());
 }
@@ -362,6 +516,9 @@ TEST_F(ProgramLoop, RoutinesChannelAndConfigEventsAtOnce) {
     if (!agent::AppConfig()->Token.empty()) ++ticks;
   };
   auto s = settings();
+  // Real time on purpose: this one is about threads racing, not periods.
+  s.clock = &platform::systemClock();
+  s.healthPeriod = 20ms;
   s.readyDelay = 1ms;
   // A start under way when the test stops waits for its answers at most this
   // long (a connect the serving thread missed gets none).

@@ -39,7 +39,7 @@ TEST(SnmpFileAtStart, ABadFileIsOneErrorEntryAtEachStartOfTheRoutines) {
   agent::setAppConfig(cfg);
 
   agent::ProgramSettings s;
-  s.stopGrace = 0ms;
+  s.restartJitter = 0s;
   s.healthPeriod = 20ms;
   s.slowHealthPeriod = 1h;
   s.readyDelay = 1h;

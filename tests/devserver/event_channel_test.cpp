@@ -1,3 +1,4 @@
+#include "platform/thread_group.h"
 #include "devserver/event_channel.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ class EventChannelTest : public ::testing::Test {
   void TearDown() override {
     if (agent_) agent_->Close();
     agent_.reset();
-    events::EventConnection::waitForReaders(5s);
+    platform::agentThreads().waitFor(std::chrono::steady_clock::now() + 5s);
     channel_.reset();
     server_.reset();
   }

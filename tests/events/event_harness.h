@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 
+#include "platform/thread_group.h"
 #include "events/messaging/event_connection.h"
 #include "testkit/ws_server.h"
 
@@ -35,7 +36,7 @@ struct Harness {
     conn.reset();
     rmm.reset();
     // Readers are detached; the test ends only once they have.
-    EXPECT_TRUE(events::EventConnection::waitForReaders(5s));
+    EXPECT_TRUE(platform::agentThreads().waitFor(std::chrono::steady_clock::now() + 5s));
   }
 
   // Opens; the server answers "M" with `answer` (nothing when empty).

@@ -125,3 +125,61 @@ TEST(Signals, ManyRaisersAndWaitersUnderContention) {
   // Raises fold into the handling in progress, never more handlings than raises.
   EXPECT_LE(handled.load(), 801);
 }
+
+// On a manual clock a ticker fires when the test moves time past its
+// period, never before, however long the test takes in real time.
+TEST(ManualClockTest, TickersAndTimeOutsFollowTheClockNotRealTime) {
+  ManualClock clock;
+  Ticker ticker(10s, clock);
+  OneShot never;
+  std::atomic<int> ticks{0};
+  std::atomic<bool> timedOut{false};
+  std::thread tickerWaiter([&] {
+    for (int i = 0; i < 2; ++i) {
+      waitAny({ticker});
+      ++ticks;
+    }
+  });
+  std::thread timeoutWaiter([&] { timedOut = !waitAnyFor({never}, 30s, clock).has_value(); });
+  ASSERT_TRUE(clock.settle(2));
+  clock.advance(9s);
+  ASSERT_TRUE(clock.settle(2));  // both asleep again: nothing was due
+  EXPECT_EQ(ticks.load(), 0);
+  clock.advance(1s);
+  ASSERT_TRUE(clock.settle(2));
+  EXPECT_EQ(ticks.load(), 1);
+  EXPECT_FALSE(timedOut.load());
+  clock.advance(20s);  // one more tick; the time-out comes due
+  tickerWaiter.join();
+  timeoutWaiter.join();
+  EXPECT_EQ(ticks.load(), 2);
+  EXPECT_TRUE(timedOut.load());
+  EXPECT_EQ(clock.sleeping(), 0u);
+}
+
+TEST(ManualClockTest, WallTimeMovesWithTheClock) {
+  ManualClock clock;
+  const auto before = clock.wallNow();
+  const auto steady = clock.now();
+  clock.advance(90min);
+  EXPECT_EQ(clock.wallNow() - before, 90min);
+  EXPECT_EQ(clock.now() - steady, 90min);
+}
+
+// A thread that stops raising events once it is marked: what a routine left
+// behind reports late never reaches the monitor.
+TEST(Signals, LateRaisesOfAMarkedThreadAreDropped) {
+  Event e;
+  std::atomic<bool> dropped{false};
+  std::thread t([&] {
+    dropLateRaises(&dropped);
+    e.raise();
+    e.rearm();
+    dropped = true;
+    e.raise();
+  });
+  t.join();
+  EXPECT_FALSE(e.isRaised());
+  e.raise();  // other threads are not affected
+  EXPECT_TRUE(e.isRaised());
+}

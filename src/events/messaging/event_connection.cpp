@@ -1,9 +1,9 @@
 #include "events/messaging/event_connection.h"
 
 #include <exception>
-#include <thread>
 
 #include "platform/duration_text.h"
+#include "platform/thread_group.h"
 
 namespace events {
 
@@ -11,20 +11,6 @@ namespace {
 
 bool isNamespaceRequest(std::string_view event) {
   return event == kOnNamespaceConnect || event == kOnNamespaceDisconnect;
-}
-
-// Readers are detached: one may finish a long handler after its connection
-// was closed and let go by everyone else. They are counted so that the end of
-// the process can wait for them. Never destroyed, as a reader may still be
-// leaving while static objects go.
-struct ReaderCount {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int live = 0;
-};
-ReaderCount& readers() {
-  static auto* count = new ReaderCount;
-  return *count;
 }
 
 }  // namespace
@@ -47,11 +33,9 @@ platform::Result<std::shared_ptr<EventConnection>> EventConnection::Open(
   auto ws = platform::WsClient::connect(target, transport);
   if (!ws) return ws.error();
   std::shared_ptr<EventConnection> conn(new EventConnection(std::move(*ws), std::move(table)));
-  {
-    std::lock_guard lock(readers().mutex);
-    ++readers().live;
-  }
-  std::thread(&EventConnection::readerMain, conn).detach();
+  // A reader may finish a long handler after its connection was closed and
+  // let go by everyone else; the agent's thread group counts it until then.
+  platform::agentThreads().spawn("event-reader", [conn]() mutable { readerMain(std::move(conn)); });
 
   if (!conn->ws_->write("M", false).ok()) {
     conn->Close();
@@ -84,14 +68,6 @@ platform::Result<std::shared_ptr<EventConnection>> EventConnection::Open(
 void EventConnection::readerMain(std::shared_ptr<EventConnection> self) {
   self->readLoop();
   self.reset();  // may destroy the connection, here on its reader
-  std::lock_guard lock(readers().mutex);
-  --readers().live;
-  readers().changed.notify_all();
-}
-
-bool EventConnection::waitForReaders(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(readers().mutex);
-  return readers().changed.wait_for(lock, timeout, [] { return readers().live == 0; });
 }
 
 void EventConnection::readLoop() {

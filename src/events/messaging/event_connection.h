@@ -12,7 +12,8 @@
 //  - The reader holds the connection alive until it ends, so a connection
 //    lives at least until it is closed. Call Close when done with it. Close
 //    does not wait for a handler that is still running; the reader ends after
-//    it (waitForReaders lets the end of the process wait for that).
+//    it; the reader is a thread of platform::agentThreads(), which lets the
+//    end of the process wait for it.
 //  - The close notification is raised once, when the connection closes for
 //    any reason; it can be waited for alone or with other signals.
 
@@ -70,10 +71,6 @@ class EventConnection : public std::enable_shared_from_this<EventConnection> {
   bool isAcknowledged() const;
   std::string connectionId() const;
   std::shared_ptr<EventNamespace> connectedNamespace(std::string_view name) const;
-
-  // Waits, at most `timeout`, until the reader of every connection of the
-  // process has ended; true when none is left.
-  static bool waitForReaders(std::chrono::nanoseconds timeout);
 
   // The text of the error ConnectNamespace gives on a closed connection.
   static const platform::Error& closeError();

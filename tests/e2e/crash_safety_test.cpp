@@ -63,6 +63,7 @@ pid_t spawnAgent(const std::string& exe, const fs::path& dir, uint16_t refusingP
   env.push_back("https_proxy=");
   env.push_back("NO_PROXY=127.0.0.1,localhost");
   env.push_back("TARVELO_READY_DELAY=50ms");
+  env.push_back("TARVELO_RESTART_JITTER=0s");
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -90,7 +90,7 @@ start)
   rm -f "$d/pid.new"
   (cd "$d" || exit
    env HTTPS_PROXY=http://127.0.0.1:@PROXY@ https_proxy= NO_PROXY=127.0.0.1,localhost \
-     TARVELO_READY_DELAY=100ms TARVELO_INIT_SYSTEM=systemd "$exe" standalone >>"$d/agent.err" 2>&1 </dev/null &
+     TARVELO_READY_DELAY=100ms TARVELO_RESTART_JITTER=0s TARVELO_INIT_SYSTEM=systemd "$exe" standalone >>"$d/agent.err" 2>&1 </dev/null &
    echo $! > "$d/pid.new"; wait) >/dev/null 2>&1 </dev/null &
   while [ ! -s "$d/pid.new" ]; do sleep 0.01; done
   mv "$d/pid.new" "$d/pid" ;;

@@ -68,6 +68,9 @@ constexpr bool kResidentMemoryTells = true;
 // One health period and the longest wait that follows it (a start whose
 // channel stalls, a loaded machine), for waits on the agent's own recovery.
 constexpr auto kRecovery = 30s;
+// The agent's health period in these runs (TARVELO_HEALTH_PERIOD).
+constexpr auto kHealthPeriod = 1s;
+constexpr const char* kHealthPeriodText = "1s";
 
 std::string jsonAnswer(const std::string& statusLine, const std::string& body,
                        const std::string& extraHeaders = {}) {
@@ -190,6 +193,10 @@ class World {
     env.push_back("HTTPS_PROXY=http://127.0.0.1:" + std::to_string(noProxy_.port()));
     env.push_back("NO_PROXY=127.0.0.1,localhost");
     env.push_back("TARVELO_READY_DELAY=50ms");
+    // A short health period, so a fault's recovery never waits out the
+    // service's 10 s; no random delay before a restart.
+    env.push_back(std::string("TARVELO_HEALTH_PERIOD=") + kHealthPeriodText);
+    env.push_back("TARVELO_RESTART_JITTER=0s");
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -349,10 +356,17 @@ void expectRecoveredWithoutLeaks(World& w, const std::optional<testkit::ProcCoun
   expectNoLeak(w, before);
 }
 
-void expectCleanStop(World& w) {
+// `midRun`: the stop comes in the middle of a run that cannot see it (a
+// download, a hung probe), which the stop leaves behind after its grace
+// period, as it must; otherwise every thread of the agent has ended.
+void expectCleanStop(World& w, bool midRun = false) {
+  const int leftBefore = w.logged("left behind: ");
   EXPECT_EQ(w.stop(), std::optional<int>(0)) << w.log();
   EXPECT_EQ(w.configProblem(), "");
   const std::string log = w.log();
+  if (!midRun) {
+    EXPECT_EQ(w.logged("left behind: "), leftBefore) << log;
+  }
   EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
   EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
 }
@@ -419,7 +433,7 @@ std::vector<Case> apiCases() {
              << w.log();
          // Down for a whole health period, so one check at least meets the
          // closed port.
-         std::this_thread::sleep_for(10500ms);
+         std::this_thread::sleep_for(kHealthPeriod + kHealthPeriod / 2);
          EXPECT_TRUE(w.alive());
          EXPECT_EQ(w.logged("starting routines"), 1) << w.log();
          w.front().setDown(false);
@@ -824,7 +838,7 @@ std::vector<Case> diskCases() {
 void stopInside(World& w, const std::function<bool()>& inside) {
   w.spawn();
   ASSERT_TRUE(testkit::eventually(inside, 20s)) << w.log();
-  expectCleanStop(w);
+  expectCleanStop(w, /*midRun=*/true);
 }
 
 bool seenHeld(World& w, const std::string& method, const std::string& prefix) {

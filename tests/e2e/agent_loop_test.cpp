@@ -81,7 +81,7 @@ class AgentLoop : public ::testing::Test {
     // inventory.json into the working directory.
     const std::string script = "cd '" + dir_.path().string() + "' && HTTPS_PROXY=http://127.0.0.1:" + std::to_string(noProxy_.port()) +
                                " https_proxy= NO_PROXY=127.0.0.1,localhost"
-                               " TARVELO_READY_DELAY=100ms \"$0\" standalone 2>'" + errFile() +
+                               " TARVELO_READY_DELAY=100ms TARVELO_RESTART_JITTER=0s " + extraEnv_ + " \"$0\" standalone 2>'" + errFile() +
                                "' & echo $! >'" + (dir_ / "pid").string() +
                                "'; wait $!; echo \"code=$?\"";
     runner_ = std::thread([this, script] {
@@ -117,6 +117,8 @@ class AgentLoop : public ::testing::Test {
   }
 
   testkit::FakePath fakes_;
+  // More NAME=value words for the agent's environment.
+  std::string extraEnv_;
   testkit::RefusingPort noProxy_;
   testkit::TempDir dir_;
   std::string exe_;
@@ -189,6 +191,31 @@ TEST_F(AgentLoop, ARefusedTokenEndsTheAgentWithCodeOneAndTheMaskedToken) {
       << log;
   EXPECT_EQ(log.find("stale-token"), std::string::npos) << "token in the clear: " << log;
   EXPECT_TRUE(channel_->connectedAgents().empty());
+}
+
+// Under systemd the agent's own "systemctl stop" comes back to it as a
+// terminate signal while systemctl waits for it to end; the exit code must
+// still be the refused token's 1, and nothing but the stop follows its entry.
+TEST_F(AgentLoop, ARefusedTokenEndsWithCodeOneWhenTheStopComesBackAsASignal) {
+  fakes_.add("systemctl", "echo \"$*\" >>\"$LOG\"\n"
+                          "if [ \"$1\" = stop ]; then\n"
+                          "  pid=$(cat '" + (dir_ / "pid").string() + "')\n"
+                          "  kill -TERM \"$pid\"\n"
+                          "  while kill -0 \"$pid\" 2>/dev/null; do sleep 0.02; done\n"
+                          "fi\n");
+  writeConfig("stale-token-1234");
+  extraEnv_ = "TARVELO_INIT_SYSTEM=systemd";
+  startAgent();
+  ASSERT_TRUE(eventually([&] { return finished(); })) << agentLog();
+  EXPECT_EQ(result(), "code=1\n") << agentLog();
+  EXPECT_NE(fakes_.calls("systemctl").find("stop tarvelo-loop-test-agent"), std::string::npos);
+  const std::string log = agentLog();
+  const auto refused = log.find("is not authorize.");
+  ASSERT_NE(refused, std::string::npos) << log;
+  const std::string after = log.substr(refused);
+  EXPECT_NE(after.find("stopped successfully"), std::string::npos) << log;
+  EXPECT_EQ(after.find("[HEALTH]", 1), std::string::npos) << log;
+  EXPECT_EQ(after.find("E: "), std::string::npos) << log;
 }
 
 // Stopping must never crash or hang, whatever the agent is doing: here with
