@@ -57,17 +57,22 @@ TEST(Signals, WaitAnyReportsWhichSignalWasRaisedFromAnotherThread) {
 }
 
 TEST(Signals, TickerKeepsAtMostOnePendingTick) {
-  Ticker t(5ms);
-  std::this_thread::sleep_for(40ms);  // several periods pass unobserved
+  ManualClock clock;
+  const auto start = clock.now();
+  Ticker t(5ms, clock);
+  clock.advance(42ms);  // eight periods pass unobserved
   OneShot never;
-  auto first = waitAnyFor({never, t}, 0ms);
+  auto first = waitAnyFor({never, t}, 0ms, clock);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->index, 1u);
-  // The missed ticks were folded into that one; the next comes a period later.
-  EXPECT_FALSE(waitAnyFor({never, t}, 0ms).has_value());
-  auto second = waitAnyFor({never, t}, 1s);
+  EXPECT_EQ(first->tick, start + 5ms);  // the first one missed
+  // The missed ticks were folded into that one; the next comes on the next
+  // period boundary.
+  EXPECT_FALSE(waitAnyFor({never, t}, 0ms, clock).has_value());
+  clock.advance(3ms);
+  auto second = waitAnyFor({never, t}, 0ms, clock);
   ASSERT_TRUE(second.has_value());
-  EXPECT_GT(second->tick, first->tick);
+  EXPECT_EQ(second->tick, start + 45ms);
 }
 
 TEST(Signals, TickerResetAndStop) {
