@@ -4,12 +4,14 @@
 // on their tickers; "config" and "report" events run them at once.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "agent/program.h"
 #include "inventory/collect.h"
 #include "inventory/public_ip.h"
+#include "inventory/public_ip_cache.h"
 #include "metro/collect.h"
 #include "metro/send.h"
 #include "events/messaging/event_handler.h"
@@ -25,6 +27,10 @@ void ExecutionConfig(ExecTime execTime);
 // Where the inventory run looks, for tests; the defaults are the host's.
 struct InventorySettings {
   inventory::PublicIPOptions publicIP;
+  // Shared by every copy of these settings, so the runs of one process
+  // share the address found; new settings start with none.
+  std::shared_ptr<inventory::PublicIPCache> publicIPCache =
+      std::make_shared<inventory::PublicIPCache>();
   inventory::CollectOptions collect;
   std::string debugFile = "inventory.json";  // in the working directory
 };

@@ -46,7 +46,7 @@ void ExecutionInventory(ExecTime execTime) {
   report.LastReport = inventory::localReportTime(execTime);
   report.Timezone = inventory::localZoneAbbreviation(execTime);
   report.VersionAgent = kVersion;
-  report.PublicIP = inventory::GetPublicIP(settings.publicIP);
+  report.PublicIP = settings.publicIPCache->address(settings.publicIP);
 
   const auto collected = inventory::Collect(report, settings.collect);
   if (!collected.ok()) {

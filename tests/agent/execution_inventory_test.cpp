@@ -188,3 +188,12 @@ TEST_F(InventoryRun, OverlappingRunsTakeTurns) {
   EXPECT_EQ(api_.requests().size(), 2u);
   EXPECT_EQ(posted()["cpu"].size(), 2u);
 }
+
+// The address found is reused by the next runs, so the fleet does not ask
+// the outside services every ten minutes.
+TEST_F(InventoryRun, LaterRunsReuseThePublicAddress) {
+  agent::ExecutionInventory(std::chrono::system_clock::now());
+  agent::ExecutionInventory(std::chrono::system_clock::now());
+  EXPECT_EQ(posted()["public_ip"], "203.0.113.9");
+  EXPECT_EQ(echo_.requests().size(), 1u);
+}

@@ -1,0 +1,28 @@
+#include "inventory/public_ip_cache.h"
+
+namespace inventory {
+
+PublicIPCache::PublicIPCache(std::chrono::nanoseconds reuseFor,
+                             std::chrono::nanoseconds quietAfterFailure, Clock clock)
+    : reuseFor_(reuseFor), quietAfterFailure_(quietAfterFailure), clock_(std::move(clock)) {}
+
+std::string PublicIPCache::address(const PublicIPOptions& options) {
+  std::lock_guard lock(mutex_);
+  const auto now = clock_();
+  if (foundAt_ && now - *foundAt_ < reuseFor_) return last_;
+  if (failedAt_ && now - *failedAt_ < quietAfterFailure_) return last_;
+  std::string found = GetPublicIP(options);
+  // Periods count from the end of the round: a round of slow tries can take
+  // most of a minute.
+  const auto done = clock_();
+  if (found.empty()) {
+    failedAt_ = done;
+  } else {
+    last_ = std::move(found);
+    foundAt_ = done;
+    failedAt_.reset();
+  }
+  return last_;
+}
+
+}  // namespace inventory
