@@ -11,7 +11,12 @@ std::string PublicIPCache::address(const PublicIPOptions& options) {
   const auto now = clock_();
   if (foundAt_ && now - *foundAt_ < reuseFor_) return last_;
   if (failedAt_ && now - *failedAt_ < quietAfterFailure_) return last_;
-  std::string found = GetPublicIP(options);
+  // While no service answered the last round, one try a round is enough to
+  // notice one coming back: a fleet whose echo services are all refusing
+  // then asks a few times an hour, not its whole round of tries.
+  PublicIPOptions round = options;
+  if (failedAt_) round.tries = 1;
+  std::string found = GetPublicIP(round);
   // Periods count from the end of the round: a round of slow tries can take
   // most of a minute.
   const auto done = clock_();

@@ -49,8 +49,10 @@ TEST(PublicIPCache, ReusesForAnHourAndRestsAfterAFailedRound) {
       {"reused again", 1h + 40min, "", "203.0.113.2", 5},
       {"a failed round keeps the last found", 2h + 10min, "", "203.0.113.2", 8},
       {"no look-up for 10 minutes", 2h + 19min + 59s, "203.0.113.3", "203.0.113.2", 8},
-      {"a new look-up after them", 2h + 20min, "203.0.113.3", "203.0.113.3", 9},
-      {"and that one is kept an hour", 3h + 19min, "", "203.0.113.3", 9},
+      {"after a failed round, a single try", 2h + 20min, "", "203.0.113.2", 9},
+      {"and the same rest after it", 2h + 29min + 59s, "203.0.113.3", "203.0.113.2", 9},
+      {"a new look-up after them", 2h + 30min, "203.0.113.3", "203.0.113.3", 10},
+      {"and that one is kept an hour", 3h + 29min, "", "203.0.113.3", 10},
   };
   for (const auto& r : runs) {
     {
