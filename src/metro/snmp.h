@@ -70,8 +70,8 @@ void ConfigureSNMP(const WalkParams& c, platform::snmp::Settings& client);
 // its requests may take (Timeout x (Retries + 1) and 100 ms of work each;
 // connecting counts as one, and a walk as many as its limit has bindings,
 // plus the one that ends it and the GET of a leaf), and at most `within`
-// when that is set. The metrics routine
-// passes its interval, so a scrape never runs into the next run.
+// when that is set. The metrics routine passes its interval, so a scrape
+// never runs into the next run.
 struct ScrapeLimits {
   std::chrono::nanoseconds within{0};  // zero: no cap beyond the requests' sum
   size_t maxWalkBindings = platform::snmp::kDefaultMaxWalkBindings;

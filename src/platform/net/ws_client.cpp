@@ -44,6 +44,13 @@ namespace {
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::size_t kReadChunk = 64 * 1024;
 
+// The read buffer kept between messages; more is released once emptied.
+constexpr std::size_t kKeptReadBuffer = 16 * kReadChunk;
+// The longest header field (name and value) the upgrade request may carry.
+// Far above any real credential, and well below what the request writer can
+// encode at all (it throws past 64 KiB) or what servers commonly accept.
+constexpr std::size_t kMaxHeaderField = 16 * 1024;
+
 // False with errno set when the kernel refuses a value.
 bool setKeepalive(int fd, const WsOptions::Keepalive& k) {
   if (k.idle.count() == 0) return true;
@@ -55,12 +62,6 @@ bool setKeepalive(int fd, const WsOptions::Keepalive& k) {
          ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
          ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &k.count, sizeof k.count) == 0;
 }
-// The read buffer kept between messages; more is released once emptied.
-constexpr std::size_t kKeptReadBuffer = 16 * kReadChunk;
-// The longest header field (name and value) the upgrade request may carry.
-// Far above any real credential, and well below what the request writer can
-// encode at all (it throws past 64 KiB) or what servers commonly accept.
-constexpr std::size_t kMaxHeaderField = 16 * 1024;
 
 void randomBytes(unsigned char* out, std::size_t n) {
   if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
