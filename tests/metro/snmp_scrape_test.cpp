@@ -311,11 +311,16 @@ TEST(SnmpScrape, AWalkOfAnEndlessTableStopsAtItsLimit) {
   };
   const std::string prefix =
       "error walking target 127.0.0.1: walk of .1.3.6.1.4.1.99999.1 passed its limit of ";
+  // Lower than the defaults (100,000 bindings, 16 MiB), which take a
+  // sanitized build half a minute to reach.
   const Case cases[] = {
-      {"bindings by default", 2, 500, "", {}, prefix + "100000 bindings"},
-      {"bytes by default", 2, 40, std::string(1200, 'x'), {}, prefix + "16777216 bytes"},
-      {"GETNEXT, a lower limit", 1, 0, "", {.maxWalkBindings = 300}, prefix + "300 bindings"},
+      {"bindings, GETBULK", 2, 100, "", {.maxWalkBindings = 2000}, prefix + "2000 bindings"},
+      {"bindings, GETNEXT", 1, 0, "", {.maxWalkBindings = 300}, prefix + "300 bindings"},
+      {"bytes", 2, 40, std::string(1200, 'x'), {.maxWalkBytes = 256 << 10},
+       prefix + "262144 bytes"},
   };
+  EXPECT_EQ(ScrapeLimits{}.maxWalkBindings, 100'000u);
+  EXPECT_EQ(ScrapeLimits{}.maxWalkBytes, 16u << 20);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::SnmpResponder agent(endlessTable(c.text));
