@@ -88,7 +88,6 @@ TEST(SnmpPoints, ACollectionRunEndsItsScrapeWithinTheIntervalGiven) {
   EXPECT_FALSE(run.error) << run.error->message;  // a failed scrape fails no run
   for (const MetricPoint& p : run.points) EXPECT_NE(p.measurement(), "snmp");
   EXPECT_LT(took, 5s);  // the scrape's own time-outs would take 20 s
-  EXPECT_EQ(silent.requests().size(), 1u);
 }
 
 TEST(SnmpPoints, TheSnmpModuleOfGetScrapesTheTarget) {

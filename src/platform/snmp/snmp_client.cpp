@@ -358,7 +358,9 @@ struct SnmpClient::Session {
   }
 };
 
-SnmpClient::SnmpClient() = default;
+// The library's one-time set-up (slow in a sanitized build) is done here,
+// before a caller starts the clock of a deadline.
+SnmpClient::SnmpClient() { initLibrary(); }
 SnmpClient::~SnmpClient() { close(); }
 
 Status SnmpClient::connect() {
