@@ -37,7 +37,9 @@ MetricsSettings metricsSettings() {
 
 void ExecutionMetrics(ExecTime execTime) {
   const MetricsSettings settings = metricsSettings();
-  const metro::Collected collected = settings.collect ? settings.collect() : metro::Get();
+  // A scrape of an SNMP target must not run into the next run.
+  const metro::Collected collected =
+      settings.collect ? settings.collect() : metro::Get(AppConfig()->Interval.Metrics);
   if (collected.error) {
     // A partial snapshot is not sent: the series of the missing module
     // would show a gap that looks like the host's own doing.

@@ -19,12 +19,19 @@ const std::vector<std::string>& validMetrics() {
 // cost a wake-up per module per run, a thread stack and a malloc arena each,
 // on every host, every few seconds. What a caller sees is unchanged: one
 // timestamp, the modules in order, and a module that fails is missing alone.
-Collected Get(Time timestamp, const platform::HostStats& source) {
+Collected Get(Time timestamp, const platform::HostStats& source,
+              std::chrono::nanoseconds snmpWithin) {
   const std::vector<std::string>& names = validMetrics();
-  // One copy for the whole run; every point copies its tags from it.
-  const Tags tags = GlobalTags();
-
   Collected out;
+  // One copy for the whole run; every point copies its tags from it.
+  Tags tags;
+  try {
+    tags = GlobalTags();
+  } catch (...) {
+    out.error = platform::Error("loading metrics");
+    return out;
+  }
+
   for (const std::string& name : names) {
     try {
       std::vector<MetricPoint> points = get(name, timestamp, source, tags);
@@ -36,15 +43,29 @@ Collected Get(Time timestamp, const platform::HostStats& source) {
       out.error = platform::Error("loading metrics " + name);
     }
   }
-  appendSnmpPoints(out.points, timestamp, tags);  // after the six, once they are all in
+  try {
+    // After the six, once they are all in.
+    appendSnmpPoints(out.points, timestamp, tags, snmpWithin);
+  } catch (...) {
+    // Its points may be half appended: the run is reported failed as a whole.
+    out.error = platform::Error("loading metrics snmp");
+  }
   return out;
 }
 
-Collected Get() {
+Collected Get(std::chrono::nanoseconds snmpWithin) {
   // The time first: it stands for the moment the run began.
   const Time timestamp = std::chrono::system_clock::now();
-  const platform::HostStats source = platform::HostStats::fromEnvironment();
-  return Get(timestamp, source);
+  try {
+    const platform::HostStats source = platform::HostStats::fromEnvironment();
+    return Get(timestamp, source, snmpWithin);
+  } catch (...) {
+    // Whatever the cause (memory, most likely), the routine reports a failed
+    // run and goes on.
+    Collected failed;
+    failed.error = platform::Error("loading metrics");
+    return failed;
+  }
 }
 
 }  // namespace metro

@@ -2,6 +2,7 @@
 // One snapshot of the host: CPU, file systems, disk I/O, memory, network and
 // swap, as metric points sharing one timestamp.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,11 +18,13 @@ const std::vector<std::string>& validMetrics();
 // One collection run: the six modules at once, their points in module order.
 // A module whose statistics cannot be read contributes nothing; the error
 // names a module that stored no result at all ("loading metrics <name>"),
-// and the points of the others come with it.
+// and the points of the others come with it. Nothing is thrown: a failure of
+// any step is the run's error. An SNMP scrape, when a target is set, ends
+// within `snmpWithin` (the metrics interval; zero: its own deadline only).
 struct Collected {
   std::vector<MetricPoint> points;
   std::optional<platform::Error> error;
 };
-Collected Get();
+Collected Get(std::chrono::nanoseconds snmpWithin = {});
 
 }  // namespace metro

@@ -22,7 +22,9 @@ std::vector<MetricPoint> get(std::string_view name, Time timestamp,
                              const platform::HostStats& source);
 
 // One run: every module of validMetrics() at once, all points stamped
-// `timestamp`, in module order. Safe to call from several threads.
-Collected Get(Time timestamp, const platform::HostStats& source);
+// `timestamp`, in module order, then the SNMP target's within `snmpWithin`.
+// Safe to call from several threads.
+Collected Get(Time timestamp, const platform::HostStats& source,
+              std::chrono::nanoseconds snmpWithin = {});
 
 }  // namespace metro

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "metro/snmp_registry.h"
+#include "platform/duration_text.h"
 
 namespace metro {
 namespace {
@@ -55,8 +56,25 @@ platform::Result<std::uint16_t> parsePort(const std::string& text) {
   return static_cast<std::uint16_t>(value);
 }
 
+constexpr std::chrono::milliseconds kRequestWork{100};
+
 bool isDropped(snmp::Asn1Type t) {
   return t == snmp::Asn1Type::NoSuchObject || t == snmp::Asn1Type::NoSuchInstance;
+}
+
+// The error of a failed step ("connecting", "getting", "walking"), told apart
+// by its cause: the caller's cancellation, the scrape's deadline, or the
+// target's own failure.
+platform::Error stepError(const platform::Error& e, const char* step, const std::string& host,
+                          const std::string& shownTarget, std::chrono::nanoseconds budget) {
+  if (snmp::isCanceled(e))
+    return platform::Error(std::string("scrape canceled (possible timeout) ") + step + " target " +
+                           host);
+  if (snmp::isDeadlinePassed(e))
+    return platform::Error("scrape deadline (" + platform::durationText(budget) + ") passed " +
+                           step + " target " + host);
+  return platform::Error(std::string("error ") + step + " target " + shownTarget + ": " +
+                         e.message);
 }
 
 }  // namespace
@@ -112,7 +130,35 @@ void ConfigureSNMP(const WalkParams& c, snmp::Settings& client) {
   client.usm = std::move(usm);
 }
 
-Scrape ScrapeTarget(std::stop_token ctx, const std::string& target, const Module& config) {
+std::chrono::nanoseconds scrapeBudget(const Module& config, const ScrapeLimits& limits) {
+  const WalkParams& params = config.WalkParams;
+  // In double seconds: a walk's share is large enough to overflow nanoseconds.
+  using Seconds = std::chrono::duration<double>;
+  const Seconds timeout = params.Timeout > std::chrono::nanoseconds::zero()
+                              ? Seconds(params.Timeout)
+                              : Seconds(snmp::kDefaultTimeout);
+  // Beside its waits, a request needs a little time for the work around
+  // them; without it, the sum would end the last wait a hair early and the
+  // deadline would take the place of the target's own time-out.
+  const Seconds perRequest = timeout * (std::max(0, params.Retries) + 1) + kRequestWork;
+  size_t perGet = params.MaxRepetitions;
+  if (perGet == 0 || params.Version == 1) perGet = 1;
+  const double gets = static_cast<double>((config.Get.size() + perGet - 1) / perGet);
+  // An agent may answer a GETBULK with one binding at a time.
+  const double walks =
+      static_cast<double>(config.Walk.size()) * (static_cast<double>(limits.maxWalkBindings) + 2.0);
+  // Connecting counts as one: SNMPv3 derives its keys and asks the engine ID.
+  const Seconds budget = perRequest * (1.0 + gets + walks);
+  if (limits.within > std::chrono::nanoseconds::zero() && Seconds(limits.within) < budget)
+    return limits.within;
+  // Beyond a year is no bound anyone waits for; it also keeps the cast sane.
+  const Seconds year = std::chrono::hours(24 * 365);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(budget, year));
+}
+
+Scrape ScrapeTarget(std::stop_token ctx, const std::string& target, const Module& config,
+                    const ScrapeLimits& limits) {
+  const std::chrono::nanoseconds budget = scrapeBudget(config, limits);
   Scrape out;
   ScrapeResults& results = out.results;
   const WalkParams& params = config.WalkParams;
@@ -123,6 +169,9 @@ Scrape ScrapeTarget(std::stop_token ctx, const std::string& target, const Module
   s.maxRepetitions = params.MaxRepetitions;
   s.retries = params.Retries;
   s.timeout = params.Timeout;
+  s.deadline = std::chrono::steady_clock::now() + budget;
+  s.maxWalkBindings = limits.maxWalkBindings;
+  s.maxWalkBytes = limits.maxWalkBytes;
   std::chrono::steady_clock::time_point lastSent{};
   s.hooks.onSend = [&] {
     lastSent = std::chrono::steady_clock::now();
@@ -157,10 +206,7 @@ Scrape ScrapeTarget(std::stop_token ctx, const std::string& target, const Module
   ConfigureSNMP(params, s);
 
   if (auto st = client.connect(); !st.ok()) {
-    if (snmp::isCanceled(st.error()))
-      out.err = platform::Error("scrape canceled (possible timeout) connecting to target " + s.host);
-    else
-      out.err = platform::Error("error connecting to target " + target + ": " + st.error().message);
+    out.err = stepError(st.error(), "connecting to", s.host, target, budget);
     return out;
   }
 
@@ -174,10 +220,7 @@ Scrape ScrapeTarget(std::stop_token ctx, const std::string& target, const Module
     const std::vector<std::string> batch(oids.begin() + at, oids.begin() + at + count);
     auto answer = client.get(batch);
     if (!answer.ok()) {
-      if (snmp::isCanceled(answer.error()))
-        out.err = platform::Error("scrape canceled (possible timeout) getting target " + s.host);
-      else
-        out.err = platform::Error("error getting target " + s.host + ": " + answer.error().message);
+      out.err = stepError(answer.error(), "getting", s.host, s.host, budget);
       return out;
     }
     if (answer->errorStatus == 2 && params.Version == 1) {
@@ -197,10 +240,7 @@ Scrape ScrapeTarget(std::stop_token ctx, const std::string& target, const Module
   for (const std::string& subtree : config.Walk) {
     auto walked = params.Version == 1 ? client.walk(subtree) : client.bulkWalk(subtree);
     if (!walked.ok()) {
-      if (snmp::isCanceled(walked.error()))
-        out.err = platform::Error("scrape canceled (possible timeout) walking target " + s.host);
-      else
-        out.err = platform::Error("error walking target " + s.host + ": " + walked.error().message);
+      out.err = stepError(walked.error(), "walking", s.host, s.host, budget);
       return out;
     }
     for (snmp::Binding& b : *walked) results.pdus.push_back(std::move(b));

@@ -66,10 +66,28 @@ struct Scrape {
 // are compared exactly; an unknown one leaves its setting unset.
 void ConfigureSNMP(const WalkParams& c, platform::snmp::Settings& client);
 
+// How far one scrape may go. Every scrape has a deadline: the sum of what
+// its requests may take (Timeout x (Retries + 1) and 100 ms of work each;
+// connecting counts as one, and a walk as many as its limit has bindings,
+// plus the one that ends it and the GET of a leaf), and at most `within`
+// when that is set. The metrics routine passes its interval, so a scrape
+// never runs into the next run.
+struct ScrapeLimits {
+  std::chrono::nanoseconds within{0};  // zero: no cap beyond the requests' sum
+  size_t maxWalkBindings = platform::snmp::kDefaultMaxWalkBindings;
+  size_t maxWalkBytes = platform::snmp::kDefaultMaxWalkBytes;
+};
+
+// The deadline's length for a scrape of `config` under `limits`.
+std::chrono::nanoseconds scrapeBudget(const Module& config, const ScrapeLimits& limits);
+
 // One scrape of `target` ("host:port" or "[v6 address]:port"; a target that
 // does not split that way is taken whole as the host, on port 161). Runs on
-// the calling thread; `ctx` is checked before each packet.
-Scrape ScrapeTarget(std::stop_token ctx, const std::string& target, const Module& config);
+// the calling thread; `ctx` is checked before each packet. Past its deadline
+// the scrape stops with "scrape deadline (<length>) passed <step> target
+// <host>".
+Scrape ScrapeTarget(std::stop_token ctx, const std::string& target, const Module& config,
+                    const ScrapeLimits& limits = {});
 
 // The target and module the "snmp" collection module scrapes; none at start.
 struct SnmpTarget {

@@ -29,17 +29,19 @@ std::vector<MetricPoint> snmpBindingPoints(const std::vector<platform::snmp::Bin
   return points;
 }
 
-std::vector<MetricPoint> snmpPoints(Time timestamp, const Tags& tags) {
+std::vector<MetricPoint> snmpPoints(Time timestamp, const Tags& tags,
+                                    std::chrono::nanoseconds within) {
   const SnmpTarget t = snmpTarget();
   if (t.target.empty() || !t.mod) return {};
-  // Never cancelled: the scrape is bounded by its own time-outs and retries.
-  Scrape scrape = ScrapeTarget(std::stop_token{}, t.target, *t.mod);
+  // Never cancelled: the scrape is bounded by its own deadline and limits.
+  Scrape scrape = ScrapeTarget(std::stop_token{}, t.target, *t.mod, ScrapeLimits{.within = within});
   if (!scrape.err.ok() || scrape.results.pdus.empty()) return {};
   return snmpBindingPoints(scrape.results.pdus, timestamp, tags);
 }
 
-void appendSnmpPoints(std::vector<MetricPoint>& points, Time timestamp, const Tags& tags) {
-  for (MetricPoint& p : snmpPoints(timestamp, tags)) points.push_back(std::move(p));
+void appendSnmpPoints(std::vector<MetricPoint>& points, Time timestamp, const Tags& tags,
+                      std::chrono::nanoseconds within) {
+  for (MetricPoint& p : snmpPoints(timestamp, tags, within)) points.push_back(std::move(p));
 }
 
 }  // namespace metro

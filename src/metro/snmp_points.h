@@ -2,6 +2,7 @@
 // The "snmp" collection module: the bindings of one scrape as points of the
 // measurement "snmp".
 
+#include <chrono>
 #include <vector>
 
 #include "metro/global_tags.h"
@@ -23,10 +24,13 @@ std::vector<MetricPoint> snmpBindingPoints(const std::vector<platform::snmp::Bin
 
 // Scrapes snmpTarget() and converts what came back. Nothing while no target
 // is set, and nothing when the scrape fails: the module never fails a run.
-std::vector<MetricPoint> snmpPoints(Time timestamp, const Tags& tags);
+// The scrape ends within `within` when that is set (ScrapeLimits).
+std::vector<MetricPoint> snmpPoints(Time timestamp, const Tags& tags,
+                                    std::chrono::nanoseconds within = {});
 
 // The "snmp" module's points appended to a collection run's, when snmp.yml
 // set a target; nothing otherwise.
-void appendSnmpPoints(std::vector<MetricPoint>& points, Time timestamp, const Tags& tags);
+void appendSnmpPoints(std::vector<MetricPoint>& points, Time timestamp, const Tags& tags,
+                      std::chrono::nanoseconds within = {});
 
 }  // namespace metro

@@ -9,6 +9,7 @@
 
 #include "metro/modules.h"
 #include "metro/snmp.h"
+#include "testkit/snmp_responder.h"
 #include "testkit/snmpd.h"
 
 namespace metro {
@@ -70,6 +71,23 @@ TEST(SnmpPoints, NoTargetOrAFailedScrapeYieldsNothing) {
   setSnmpTarget("router:abc", mod);
   EXPECT_TRUE(snmpPoints(kScrapeTime, {}).empty());
   setSnmpTarget("", nullptr);
+}
+
+TEST(SnmpPoints, ACollectionRunEndsItsScrapeWithinTheIntervalGiven) {
+  testkit::SnmpResponder silent(
+      [](const testkit::SnmpRequest&) { return std::vector<std::string>{}; });
+  auto mod = std::make_shared<Module>();
+  mod->Get = {"1.3.6.1.2.1.1.1.0"};
+  mod->WalkParams.Timeout = 5s;
+  mod->WalkParams.Retries = 3;
+  setSnmpTarget(silent.target(), mod);
+  const auto start = std::chrono::steady_clock::now();
+  const Collected run = Get(kScrapeTime, platform::HostStats::fromEnvironment(), 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  setSnmpTarget("", nullptr);
+  EXPECT_FALSE(run.error) << run.error->message;  // a failed scrape fails no run
+  for (const MetricPoint& p : run.points) EXPECT_NE(p.measurement(), "snmp");
+  EXPECT_LT(took, 5s);  // the scrape's own time-outs would take 20 s
 }
 
 TEST(SnmpPoints, TheSnmpModuleOfGetScrapesTheTarget) {

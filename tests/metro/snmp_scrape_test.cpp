@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -276,6 +278,126 @@ TEST(SnmpScrape, AHugeAnswerIsReadWhole) {
   ASSERT_TRUE(s.err.ok()) << s.err.error().message;
   ASSERT_EQ(s.results.pdus.size(), 1u);
   EXPECT_EQ(std::get<std::string>(s.results.pdus[0].value), big);
+}
+
+// A table with no end: each GETNEXT or GETBULK is answered with the rows
+// after the one asked for, 1.3.6.1.4.1.99999.1.<n>.0 for ever larger n, each
+// holding `text` (an integer when empty). With `answerEvery` 2, only every
+// second request is answered: each one then costs a time-out and a retry.
+testkit::SnmpResponder::Handler endlessTable(std::string text = {}, int answerEvery = 1) {
+  auto seen = std::make_shared<int>(0);
+  return [text, answerEvery, seen](const SnmpRequest& r) -> std::vector<std::string> {
+    if (++*seen % answerEvery != 0) return {};
+    const Arcs& at = r.oids.at(0);
+    std::uint32_t n = at.size() > 8 ? at[8] : 0;
+    const long reps = r.pduType == 0xA5 ? std::max(1L, r.maxRepetitions) : 1;
+    std::vector<SnmpVarBind> rows;
+    for (long k = 0; k < reps; ++k) {
+      const Arcs oid{1, 3, 6, 1, 4, 1, 99999, 1, ++n, 0};
+      rows.push_back(text.empty() ? testkit::intBind(oid, n) : testkit::stringBind(oid, text));
+    }
+    return {testkit::snmpResponse(r, 0, 0, rows)};
+  };
+}
+
+TEST(SnmpScrape, AWalkOfAnEndlessTableStopsAtItsLimit) {
+  struct Case {
+    const char* name;
+    int version;
+    std::uint32_t maxRep;
+    std::string text;
+    ScrapeLimits limits;
+    std::string want;
+  };
+  const std::string prefix =
+      "error walking target 127.0.0.1: walk of .1.3.6.1.4.1.99999.1 passed its limit of ";
+  // Lower than the defaults (100,000 bindings, 16 MiB), which take a
+  // sanitized build half a minute to reach.
+  const Case cases[] = {
+      {"bindings, GETBULK", 2, 100, "", {.maxWalkBindings = 2000}, prefix + "2000 bindings"},
+      {"bindings, GETNEXT", 1, 0, "", {.maxWalkBindings = 300}, prefix + "300 bindings"},
+      {"bytes", 2, 40, std::string(1200, 'x'), {.maxWalkBytes = 256 << 10},
+       prefix + "262144 bytes"},
+  };
+  EXPECT_EQ(ScrapeLimits{}.maxWalkBindings, 100'000u);
+  EXPECT_EQ(ScrapeLimits{}.maxWalkBytes, 16u << 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::SnmpResponder agent(endlessTable(c.text));
+    const Scrape s = ScrapeTarget(
+        {}, agent.target(), moduleOf(c.version, c.maxRep, {}, {"1.3.6.1.4.1.99999.1"}), c.limits);
+    ASSERT_FALSE(s.err.ok());
+    EXPECT_EQ(s.err.error().message, c.want);
+    EXPECT_TRUE(s.results.pdus.empty());  // the walk's own bindings go with its failure
+  }
+}
+
+// The deadline ends the wait for an answer under way, and stops a walk whose
+// every request is answered, however slowly.
+TEST(SnmpScrape, AScrapeStopsAtItsDeadline) {
+  struct Case {
+    const char* name;
+    testkit::SnmpResponder::Handler peer;
+    Module module;
+    std::chrono::nanoseconds within;
+    const char* want;
+  };
+  const Arcs oid{1, 3, 6, 1, 4, 1, 99999, 1, 1, 0};
+  Module silentGet = moduleOf(2, 10, {dottedOf(oid)});
+  silentGet.WalkParams.Timeout = 5s;
+  silentGet.WalkParams.Retries = 3;
+  Module slowWalk = moduleOf(2, 10, {}, {"1.3.6.1.4.1.99999.1"});
+  slowWalk.WalkParams.Timeout = 100ms;
+  slowWalk.WalkParams.Retries = 1;
+  const Case cases[] = {
+      {"a silent peer", [](const SnmpRequest&) { return std::vector<std::string>{}; }, silentGet,
+       300ms, "scrape deadline (300ms) passed getting target 127.0.0.1"},
+      {"an endless table answered on retries only", endlessTable("", 2), slowWalk, 500ms,
+       "scrape deadline (500ms) passed walking target 127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::SnmpResponder agent(c.peer);
+    const auto start = std::chrono::steady_clock::now();
+    const Scrape s = ScrapeTarget({}, agent.target(), c.module, {.within = c.within});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(s.err.ok());
+    EXPECT_EQ(s.err.error().message, c.want);
+    // Generous: without the deadline the first would take 20 s, the second
+    // hours.
+    EXPECT_LT(took, 5s);
+  }
+}
+
+TEST(SnmpScrape, TheDeadlineIsWhatTheRequestsMayTakeAndAtMostTheCap) {
+  struct Case {
+    const char* name;
+    Module module;
+    ScrapeLimits limits;
+    std::chrono::nanoseconds want;
+  };
+  auto module = [](int version, std::uint32_t maxRep, int gets, int walks,
+                   std::chrono::nanoseconds timeout, int retries) {
+    Module m = moduleOf(version, maxRep, numberedOids(gets),
+                        std::vector<std::string>(walks, "1.3.6.1.2.1.2.2"));
+    m.WalkParams.Timeout = timeout;
+    m.WalkParams.Retries = retries;
+    return m;
+  };
+  const Case cases[] = {
+      // Connecting counts as a request; each has 100 ms for its work.
+      {"three GETs of 25, 25 and 10", module(2, 25, 60, 0, 1s, 2), {}, 4 * 3100ms},
+      {"version 1 asks one OID at a time", module(1, 25, 3, 0, 1s, 0), {}, 4 * 1100ms},
+      {"the client's defaults for 0 and less", module(2, 0, 1, 0, 0s, -1), {}, 2 * 1100ms},
+      {"capped", module(2, 25, 60, 0, 1s, 2), {.within = 5s}, 5s},
+      {"a cap above the sum", module(2, 25, 60, 0, 1s, 2), {.within = 30s}, 4 * 3100ms},
+      {"a walk, by its limit", module(2, 25, 0, 1, 1s, 0), {.maxWalkBindings = 10}, 13 * 1100ms},
+      {"a walk under the cap", module(2, 25, 1, 2, 5s, 3), {.within = 30s}, 30s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(scrapeBudget(c.module, c.limits), c.want);
+  }
 }
 
 TEST(SnmpScrape, TargetsThatDoNotParse) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/host/mounts.h"
 #include "testkit/temp_dir.h"
 
 namespace platform {
@@ -205,6 +206,81 @@ TEST(FsUsage, OnlyServersDaemonsAndUnknownKindsMayBlock) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(statMayBlock(c.device, c.fsType), c.mayBlock) << c.device << " " << c.fsType;
+  }
+}
+
+// Which mount points statvfs reaches only through file systems that answer
+// from memory, and which through a server, a daemon or an automounter on the
+// way. Each row is one line of the table, in order.
+TEST(FsUsage, AMountBeneathOneThatMayBlockMayBlockToo) {
+  struct Row {
+    const char* mountPoint;
+    bool mayBlock;
+  };
+  struct Case {
+    const char* name;
+    const char* mountinfo;
+    std::vector<Row> want;
+  };
+  const Case cases[] = {
+      {"a host with network, FUSE and automounted mounts",
+       "21 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+       "22 21 0:20 / /proc rw - proc proc rw\n"
+       "30 21 0:40 / /mnt/nfs rw - nfs4 srv.invalid:/export rw\n"
+       "31 30 8:17 / /mnt/nfs/disk rw - ext4 /dev/sdb1 rw\n"
+       "32 31 0:41 / /mnt/nfs/disk/tmp rw - tmpfs tmpfs rw\n"
+       "33 21 8:33 / /mnt/nfs2 rw - ext4 /dev/sdc1 rw\n"
+       "34 21 0:43 / /home/u/remote rw - fuse.sshfs sshfs#u@h.invalid: rw\n"
+       "35 34 0:44 / /home/u/remote/cache rw - tmpfs tmpfs rw\n"
+       "36 21 0:45 / /misc rw - autofs systemd-1 rw\n"
+       "37 36 8:49 / /misc/usb rw - vfat /dev/sdd1 rw\n"
+       "38 21 0:46 / /srv rw - nfs srv.invalid:/srv rw\n"
+       "39 38 8:65 / /srv rw - ext4 /dev/sde1 rw\n"
+       "40 39 8:66 / /srv/data rw - xfs /dev/sde2 rw\n"
+       "41 21 8:81 / /opt rw - ext4 /dev/sdf1 rw\n"
+       "42 41 0:47 / /opt rw - nfs4 srv.invalid:/opt rw\n"
+       "43 21 8:97 /sub /mnt/space\\040dir rw - ext4 /dev/sdg1 rw\n"
+       "44 43 8:98 / /mnt/space\\040dir/nfs rw - ext4 /dev/sdg2 rw\n",
+       {
+           {"/", false},
+           {"/proc", false},
+           {"/mnt/nfs", true},
+           {"/mnt/nfs/disk", true},
+           {"/mnt/nfs/disk/tmp", true},
+           {"/mnt/nfs2", false},  // a sibling whose name begins alike
+           {"/home/u/remote", true},
+           {"/home/u/remote/cache", true},
+           {"/misc", true},
+           {"/misc/usb", true},
+           {"/srv", true},        // the server, hidden by the disk on top of it
+           {"/srv", false},       // the disk on top: lookups stop there
+           {"/srv/data", false},  // reached through the disk, not the server
+           {"/opt", true},        // hidden by the server on top: statvfs asks that
+           {"/opt", true},
+           {"/mnt/space dir", false},
+           {"/mnt/space dir/nfs", false},  // a name, not a kind
+       }},
+      {"the root on a server",
+       "1 0 0:20 / / rw - nfs srv.invalid:/roots/h rw\n"
+       "2 1 0:21 / /proc rw - proc proc rw\n"
+       "3 1 8:1 / /boot rw - ext4 /dev/sda1 rw\n",
+       {{"/", true}, {"/proc", true}, {"/boot", true}}},
+      {"only local mounts",
+       "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+       "2 1 0:21 / /run rw - tmpfs tmpfs rw\n"
+       "3 2 0:22 / /run/user/1000 rw - tmpfs tmpfs rw\n",
+       {{"/", false}, {"/run", false}, {"/run/user/1000", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Partition> table = parseMountInfo(c.mountinfo);
+    ASSERT_EQ(table.size(), c.want.size());
+    const std::vector<bool> got = statsMayBlock(table);
+    ASSERT_EQ(got.size(), table.size());
+    for (size_t i = 0; i < table.size(); ++i) {
+      EXPECT_EQ(table[i].mountPoint, c.want[i].mountPoint) << "line " << i + 1;
+      EXPECT_EQ(got[i], c.want[i].mayBlock) << "line " << i + 1 << ": " << table[i].mountPoint;
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/host/proc_text.h"
@@ -54,12 +55,15 @@ TEST(HostRoots, ComeFromTheEnvironment) {
 }
 
 // statvfs stand-in: fails for "/fail" paths, hangs on "/hung" ones until the
-// test ends, answers at once elsewhere; records what it was asked.
+// test ends, answers at once elsewhere; records what it was asked. A "/hung"
+// path asked on the test's own thread, without a deadline, fails at once
+// instead of hanging the test.
 struct FakeFs {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::mutex mutex;
   std::vector<std::string> asked;
+  const std::thread::id testThread = std::this_thread::get_id();
 
   static FsStatFn fn(const std::shared_ptr<FakeFs>& self) {
     return [self](const std::string& path) -> Result<FsStats> {
@@ -68,7 +72,11 @@ struct FakeFs {
         self->asked.push_back(path);
       }
       if (path.find("/fail") != std::string::npos) return Error("statvfs " + path + ": EIO");
-      if (path.find("/hung") != std::string::npos) self->released.wait();
+      if (path.find("/hung") != std::string::npos) {
+        if (std::this_thread::get_id() == self->testThread)
+          return Error("statvfs " + path + ": asked without a deadline");
+        self->released.wait();
+      }
       return FsStats{1024, 10, 5, 4};
     };
   }
@@ -82,7 +90,9 @@ TEST(HostStats, DiskUsageLeavesOutExcludedFailingAndHungFileSystems) {
              "3 1 0:3 / /net rw - autofs systemd-1 rw\n"
              "4 1 0:4 / /mnt/fail rw - nfs4 a.invalid:/x rw\n"
              "5 1 0:5 / /mnt/hung rw - nfs4 b.invalid:/y rw\n"
-             "6 1 8:2 / /srv rw - xfs /dev/sda2 rw\n");
+             "6 1 8:2 / /srv rw - xfs /dev/sda2 rw\n"
+             // A disk beneath the hung server: reached through it.
+             "7 5 8:3 / /mnt/hung/disk rw - ext4 /dev/sdb1 rw\n");
   auto fs = std::make_shared<FakeFs>();
   FsUsageProber prober({.statFn = FakeFs::fn(fs), .deadline = 200ms});
   const HostStats stats({.proc = proc.str(), .host = "/hostfs"}, prober);
@@ -100,10 +110,12 @@ TEST(HostStats, DiskUsageLeavesOutExcludedFailingAndHungFileSystems) {
   EXPECT_EQ(list->partitions[1].device, "/dev/sda2");
   {
     std::lock_guard lock(fs->mutex);
-    EXPECT_EQ(fs->asked, (std::vector<std::string>{"/hostfs/", "/hostfs/mnt/fail",
-                                                   "/hostfs/mnt/hung", "/hostfs/srv"}));
+    EXPECT_EQ(fs->asked,
+              (std::vector<std::string>{"/hostfs/", "/hostfs/mnt/fail", "/hostfs/mnt/hung",
+                                        "/hostfs/srv", "/hostfs/mnt/hung/disk"}));
   }
   EXPECT_TRUE(prober.isStuck("/hostfs/mnt/hung"));
+  EXPECT_TRUE(prober.isStuck("/hostfs/mnt/hung/disk"));
 
   // The next run skips the hung mount without asking it again.
   ASSERT_TRUE(stats.diskUsage(exclude).ok());

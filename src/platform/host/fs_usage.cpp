@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <exception>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -49,6 +51,29 @@ bool statMayBlock(std::string_view device, std::string_view fsType) {
     if (fsType == t) return false;
   }
   return true;
+}
+
+std::vector<bool> statsMayBlock(std::span<const Partition> table) {
+  // The mount a lookup meets at each mount point: the last one mounted there.
+  std::map<std::string_view, bool, std::less<>> onTop;
+  for (const Partition& p : table) onTop[p.mountPoint] = statMayBlock(p.device, p.fsType);
+
+  std::vector<bool> out;
+  out.reserve(table.size());
+  for (const Partition& p : table) {
+    bool mayBlock = statMayBlock(p.device, p.fsType);
+    // The path and each parent: "/a/b" → "/a/b", "/a", "/".
+    std::string_view path = p.mountPoint;
+    while (!mayBlock && !path.empty()) {
+      if (auto it = onTop.find(path); it != onTop.end()) mayBlock = it->second;
+      if (path == "/") break;
+      const size_t slash = path.find_last_of('/');
+      if (slash == std::string_view::npos) break;
+      path = slash == 0 ? std::string_view("/") : path.substr(0, slash);
+    }
+    out.push_back(mayBlock);
+  }
+  return out;
 }
 
 namespace {

@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/host/mounts.h"
 #include "platform/result.h"
 
 namespace platform {
@@ -37,6 +40,17 @@ Result<FsStats> systemStatvfs(const std::string& path);
 // device, or one of the kernel's own in-memory ones, answers from counters
 // it keeps in memory, without I/O, so it needs no helper thread.
 bool statMayBlock(std::string_view device, std::string_view fsType);
+
+// For each mount of `table` (a mount table, in mount order): whether statvfs
+// of its mount point may block. statvfs looks the path up name by name, so
+// it waits on every file system the path crosses, not only its own: a disk
+// mounted at /mnt/nfs/disk is reached through the NFS server's /mnt/nfs, and
+// a disk under an automount point through the automounter. So a mount point
+// may block when its own file system may (statMayBlock), or when one of the
+// mounts a lookup meets on the way does: the mount on top at the path itself
+// and at each of its parent directories (the last one the table lists
+// there; those under it are hidden).
+std::vector<bool> statsMayBlock(std::span<const Partition> table);
 
 struct DiskUsage {
   std::string path;

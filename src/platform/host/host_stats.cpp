@@ -80,18 +80,22 @@ Result<DiskUsageList> HostStats::diskUsage(std::span<const std::string_view> fsT
   auto partitions = readPartitions(roots_.proc, hostView());
   if (!partitions.ok()) return partitions.error();
 
+  // Decided over the whole table, excluded types included: a mount beneath
+  // an automount point or a network mount is reached through it.
+  const std::vector<bool> mayBlock = statsMayBlock(*partitions);
   DiskUsageList list;
   std::string target;
-  for (Partition& p : *partitions) {
+  for (size_t i = 0; i < partitions->size(); ++i) {
+    Partition& p = (*partitions)[i];
     if (p.fsType == "autofs" ||
         std::find(fsTypeExclude.begin(), fsTypeExclude.end(), p.fsType) != fsTypeExclude.end()) {
       continue;
     }
     target.assign(roots_.host).append(p.mountPoint);
-    // Local and in-memory file systems are asked here, the rest through a
-    // helper thread under a deadline: a wake-up per mount per run is most of
-    // what a helper costs.
-    auto stats = prober_->probe(target, statMayBlock(p.device, p.fsType));
+    // Local and in-memory file systems reached through others like them are
+    // asked here, the rest through a helper thread under a deadline: a
+    // wake-up per mount per run is most of what a helper costs.
+    auto stats = prober_->probe(target, mayBlock[i]);
     if (!stats.ok()) continue;
     list.usage.push_back(platform::diskUsage(*stats, p.mountPoint, p.fsType));
     list.partitions.push_back(std::move(p));

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -42,12 +43,25 @@ namespace {
 
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::size_t kReadChunk = 64 * 1024;
+
 // The read buffer kept between messages; more is released once emptied.
 constexpr std::size_t kKeptReadBuffer = 16 * kReadChunk;
 // The longest header field (name and value) the upgrade request may carry.
 // Far above any real credential, and well below what the request writer can
 // encode at all (it throws past 64 KiB) or what servers commonly accept.
 constexpr std::size_t kMaxHeaderField = 16 * 1024;
+
+// False with errno set when the kernel refuses a value.
+bool setKeepalive(int fd, const WsOptions::Keepalive& k) {
+  if (k.idle.count() == 0) return true;
+  const int on = 1;
+  const int idle = static_cast<int>(k.idle.count());
+  const int interval = static_cast<int>(k.interval.count());
+  return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &k.count, sizeof k.count) == 0;
+}
 
 void randomBytes(unsigned char* out, std::size_t n) {
   if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
@@ -432,8 +446,9 @@ struct WsClient::Impl {
     dropSocket();  // the previous attempt's
     error_code ec;
     const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
+    if (fd < 0 || !setKeepalive(fd, options.keepalive)) {
       ec.assign(errno, boost::system::system_category());
+      if (fd >= 0) ::close(fd);
     } else {
       lowest().assign(ep.protocol(), fd, ec);
       if (ec) ::close(fd);

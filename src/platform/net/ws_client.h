@@ -19,7 +19,8 @@
 // announces, before its payload is buffered.
 //
 // The socket is close-on-exec, and it is shut down before it is closed, so a
-// copy of the descriptor elsewhere cannot keep the connection alive.
+// copy of the descriptor elsewhere cannot keep the connection alive. It has
+// TCP keepalive on (WsOptions::keepalive), so a dead path fails a read.
 //
 // Threads: all socket work happens on one I/O thread owned by the client, so
 // the blocking calls below only hand work to it and wait.
@@ -58,6 +59,19 @@ struct WsOptions {
   // A PEM file of trusted certificates used instead of the system's store
   // (tests with a throw-away certificate).
   std::string caFile;
+  // TCP keepalive: after `idle` without traffic the kernel probes the peer
+  // every `interval`, and after `count` probes unanswered the connection
+  // fails, and with it a pending read. A connection that only listens would
+  // otherwise never notice a path that silently drops it (a NAT or load
+  // balancer timing out the flow, a host that changed networks), and the
+  // probes keep such an idle mapping fresh. The kernel takes 1 to 32767 s
+  // and 1 to 127 probes; an idle of zero leaves keepalive off.
+  struct Keepalive {
+    std::chrono::seconds idle{60};
+    std::chrono::seconds interval{10};
+    int count = 3;
+  };
+  Keepalive keepalive;
 };
 
 struct WsMessage {

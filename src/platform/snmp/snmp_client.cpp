@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace platform::snmp {
 namespace {
@@ -118,6 +119,23 @@ Decoded decode(const netsnmp_variable_list* v) {
       break;  // NULL, exceptions, raw Opaque: no value
   }
   return d;
+}
+
+// What a walk's limit in bytes counts for one binding.
+size_t bindingBytes(const Binding& b) {
+  if (const auto* text = std::get_if<std::string>(&b.value)) return b.name.size() + text->size();
+  return b.name.size() + 8;
+}
+
+// How long one exchange may wait for its answer, in the library's unit: the
+// time-out, or what is left of the deadline when that is less. Nothing once
+// the deadline has passed.
+std::optional<long> exchangeWaitUs(std::chrono::nanoseconds timeout,
+                                   std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) return std::nullopt;
+  const auto wait = std::min<std::chrono::nanoseconds>(timeout, deadline - now);
+  return std::max<long>(1, std::chrono::duration_cast<std::chrono::microseconds>(wait).count());
 }
 
 bool isException(u_char type) {
@@ -263,6 +281,7 @@ const char* asn1TypeName(Asn1Type type) {
 }
 
 bool isCanceled(const Error& e) { return e.message == kCanceled; }
+bool isDeadlinePassed(const Error& e) { return e.message == kDeadlinePassed; }
 
 Result<std::vector<std::uint32_t>> parseOid(std::string_view text) {
   const std::string shown(text);
@@ -298,6 +317,11 @@ struct SnmpClient::Session {
         snmp_free_pdu(pdu);
         return Error(kCanceled);
       }
+      const std::optional<long> waitUs = exchangeWaitUs(s.timeout, s.deadline);
+      if (!waitUs) {
+        snmp_free_pdu(pdu);
+        return Error(kDeadlinePassed);
+      }
       if (attempt > 0 && s.hooks.onRetry) s.hooks.onRetry();
       // The library frees the PDU it sends, whatever the outcome.
       netsnmp_pdu* copy = snmp_clone_pdu(pdu);
@@ -311,6 +335,9 @@ struct SnmpClient::Session {
       std::string failure;
       {
         std::lock_guard lock(libraryLock());
+        // The library reads the session's time-out when it sends; the last
+        // exchange before the deadline waits only for what is left of it.
+        snmp_sess_session(handle)->timeout = *waitUs;
         status = snmp_sess_synch_response(handle, copy, &answer);
         if (status == STAT_ERROR) failure = handleErrorText(handle);
       }
@@ -326,11 +353,14 @@ struct SnmpClient::Session {
       }
     }
     snmp_free_pdu(pdu);
+    if (std::chrono::steady_clock::now() >= s.deadline) return Error(kDeadlinePassed);
     return Error("request timeout (after " + std::to_string(retries) + " retries)");
   }
 };
 
-SnmpClient::SnmpClient() = default;
+// The library's one-time set-up (slow in a sanitized build) is done here,
+// before a caller starts the clock of a deadline.
+SnmpClient::SnmpClient() { initLibrary(); }
 SnmpClient::~SnmpClient() { close(); }
 
 Status SnmpClient::connect() {
@@ -353,7 +383,11 @@ Status SnmpClient::connect() {
   const auto timeout = s.timeout > std::chrono::nanoseconds::zero()
                            ? s.timeout
                            : std::chrono::nanoseconds(kDefaultTimeout);
-  in.timeout = std::max<long>(1, std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
+  // An SNMPv3 session learns the agent's engine ID on opening, with this
+  // time-out; requests set their own.
+  const std::optional<long> waitUs = exchangeWaitUs(timeout, s.deadline);
+  if (!waitUs) return Error(kDeadlinePassed);
+  in.timeout = *waitUs;
   s.timeout = timeout;
   // The library would retry on its own inside each exchange; Session::request
   // retries instead, so that every packet passes through the hooks.
@@ -503,6 +537,8 @@ Result<std::vector<Binding>> SnmpClient::walkWith(const std::string& root, bool 
   const std::string rootText = dotted(rootArcs->data(), rootArcs->size());
 
   std::vector<Binding> out;
+  size_t bytes = 0;
+  const Settings& limits = session_->s;
   Arcs last = *rootArcs;  // the name each answer must go beyond
   for (bool first = true;; first = false) {
     netsnmp_pdu* pdu = snmp_pdu_create(bulk ? SNMP_MSG_GETBULK : SNMP_MSG_GETNEXT);
@@ -529,10 +565,21 @@ Result<std::vector<Binding>> SnmpClient::walkWith(const std::string& root, bool 
       } else if (snmp_oid_compare(v->name, v->name_length, last.data(), last.size()) <= 0) {
         failure = "OID not increasing: " + dotted(v->name, v->name_length);
         done = true;
+      } else if (out.size() >= limits.maxWalkBindings) {
+        failure = "walk of " + rootText + " passed its limit of " +
+                  std::to_string(limits.maxWalkBindings) + " bindings";
+        done = true;
       } else {
         Decoded d = decode(v);
-        last = std::move(d.arcs);
-        out.push_back(std::move(d.binding));
+        bytes += bindingBytes(d.binding);
+        if (bytes > limits.maxWalkBytes) {
+          failure = "walk of " + rootText + " passed its limit of " +
+                    std::to_string(limits.maxWalkBytes) + " bytes";
+          done = true;
+        } else {
+          last = std::move(d.arcs);
+          out.push_back(std::move(d.binding));
+        }
       }
     }
     snmp_free_pdu(a);

@@ -97,6 +97,11 @@ inline constexpr std::uint16_t kDefaultPort = 161;
 inline constexpr std::chrono::milliseconds kDefaultTimeout{1000};
 // Max-repetitions of GETBULK when MaxRepetitions is 0.
 inline constexpr std::uint32_t kDefaultMaxRepetitions = 50;
+// What one walk may bring before it stops with an error: a peer that keeps
+// answering with ever larger OIDs would otherwise be followed for ever. A
+// real table of a large switch holds tens of thousands of rows.
+inline constexpr size_t kDefaultMaxWalkBindings = 100'000;
+inline constexpr size_t kDefaultMaxWalkBytes = size_t{16} << 20;  // names and values
 
 struct Settings {
   std::string host;
@@ -112,11 +117,22 @@ struct Settings {
   MsgFlags msgFlags = MsgFlags::NoAuthNoPriv;
   UsmParams usm;
   Hooks hooks;
+  // The end of all this client does: a packet is not sent past it, and the
+  // wait for an answer ends at it (the library's own probe at connect
+  // included). The default leaves only the time-outs and retries.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // A walk past either limit fails. Bytes count the bindings' dotted names
+  // and their values (text as its length, numbers as eight).
+  size_t maxWalkBindings = kDefaultMaxWalkBindings;
+  size_t maxWalkBytes = kDefaultMaxWalkBytes;
 };
 
 // The message of every error caused by the cancellation of Settings::cancel.
 inline constexpr const char* kCanceled = "request canceled";
 bool isCanceled(const Error& e);
+// The message of every error caused by Settings::deadline.
+inline constexpr const char* kDeadlinePassed = "deadline passed";
+bool isDeadlinePassed(const Error& e);
 
 // Parses dotted-decimal OID text ("1.3.6.1", ".1.3.6.1") into its arcs.
 Result<std::vector<std::uint32_t>> parseOid(std::string_view text);
