@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/thread_group.h"
+
 namespace platform {
 
 Result<FsStats> systemStatvfs(const std::string& path) {
@@ -132,9 +134,10 @@ Result<FsStats> FsUsageProber::probe(const std::string& path, bool mayBlock) {
   if (!helper) {
     helper = std::make_shared<Helper>();
     try {
-      std::thread([shared = shared_, helper, fn = options_.statFn] {
-        serve(shared, helper, fn);
-      }).detach();
+      // A helper may stay stuck in statvfs for good: nobody waits for it.
+      agentThreads().spawn(
+          "statvfs", [shared = shared_, helper, fn = options_.statFn] { serve(shared, helper, fn); },
+          ThreadKind::Abandonable);
     } catch (const std::system_error& e) {
       return Error("statvfs " + path + ": cannot start a helper thread", e.what());
     }

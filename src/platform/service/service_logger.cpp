@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/local_time.h"
+#include "platform/thread_group.h"
 
 namespace platform {
 
@@ -33,13 +34,17 @@ Error ErrorQueue::pop() {
 }
 
 void startErrorDrain(ErrorQueue& queue, std::FILE* out) {
-  std::thread([&queue, out] {
-    for (;;) {
-      const Error e = queue.pop();
-      std::fwrite(e.message.data(), 1, e.message.size(), out);
-      std::fflush(out);
-    }
-  }).detach();
+  // Lives as long as the process; a full pipe could block its write.
+  agentThreads().spawn(
+      "log-drain",
+      [&queue, out] {
+        for (;;) {
+          const Error e = queue.pop();
+          std::fwrite(e.message.data(), 1, e.message.size(), out);
+          std::fflush(out);
+        }
+      },
+      ThreadKind::Abandonable);
 }
 
 bool isInteractive(const std::string& procRoot) {
