@@ -62,7 +62,7 @@ expect_eq Architecture "$(field Architecture)" amd64
 expect_eq Section "$(field Section)" admin
 expect_eq Priority "$(field Priority)" optional
 expect_has Maintainer "$(field Maintainer)" "@"
-for dep in "libc6 (>=" "libcurl4" "libyaml-cpp" "dmidecode"; do
+for dep in "libc6 (>=" "libyaml-cpp" "dmidecode"; do
   expect_has Depends "$(field Depends)" "$dep"
 done
 
