@@ -144,6 +144,7 @@ class Link {
       done = true;
     });
     runUntil(done);
+    if (!done) return asio::error::operation_aborted;
     return timedOut_ && !result ? asio::error::timed_out : result;
   }
 
@@ -196,7 +197,7 @@ class Link {
         }
         return;
       }
-      ioc_.restart();
+      return;  // nothing left that could complete the operation
     }
   }
 
