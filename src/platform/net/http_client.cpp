@@ -548,8 +548,9 @@ void HopRunner::readBody(HopAnswer& out) {
         [&](auto& s, auto h) { http::async_read(s, buffer_, *parser_, std::move(h)); });
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t got = chunk.size() - parser_->get().body().size;
+    // Refused by the cap or the receiver (which fail() names), or bad gzip.
     if (got > 0 && !deliver(std::string_view(chunk.data(), got)))
-      return fail(where + ": " + decodeError.error().message);
+      return fail(decodeError.ok() ? where : where + ": " + decodeError.error().message);
     if (ec == http::error::partial_message)
       return fail(where + ": transfer closed before the body was complete");
     if (ec) return fail(ioError(where, ec).message);
