@@ -3,7 +3,9 @@
  * runtime was built against Debian's glibc and uses them when present.
  * Defined in the executable, they stand in for glibc's on every host, with
  * the calls glibc has offered for much longer. Linked into the static
- * build of the agent only; a dynamic build takes glibc's. */
+ * build of the agent only; a dynamic build takes glibc's. Hidden, so that
+ * they serve the runtime linked in and no shared library loaded beside it
+ * (net-snmp, its libcrypto) is handed them instead of glibc's. */
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -20,7 +22,7 @@
 /* std::random_device's entropy. getrandom (glibc 2.25, Linux 3.17) first;
  * /dev/urandom where the kernel lacks it; the clock as a last resort, as
  * an answer beats ending the process over a seed. */
-uint32_t arc4random(void) {
+__attribute__((visibility("hidden"))) uint32_t arc4random(void) {
   uint32_t value = 0;
   for (;;) {
     const ssize_t n = getrandom(&value, sizeof value, 0);
@@ -74,7 +76,8 @@ static int find_in(struct dl_phdr_info* info, size_t size, void* data) {
 /* The unwinder's lookup of the object holding a code address (exceptions
  * in C++), answered by walking the loaded objects as unwinders did before
  * glibc 2.35 offered it. */
-int _dl_find_object(void* address, struct dl_find_object* result) {
+__attribute__((visibility("hidden"))) int _dl_find_object(void* address,
+                                                         struct dl_find_object* result) {
   struct found_object f = {(uintptr_t)address, 0, 0, 0, 0};
   dl_iterate_phdr(find_in, &f);
   if (!f.found) return -1;
