@@ -1,14 +1,13 @@
 // The resident memory the agent's libraries cost before the agent does
-// anything: a program that links what tarvelo-agent links (libcurl and
-// what it pulls in, OpenSSL, zlib, yaml-cpp, net-snmp, the C++ runtime)
-// and initialises them as the agent does. A running agent's RSS is read
-// beside this figure: what lies above it is the agent's own.
+// anything: a program that links what tarvelo-agent links (OpenSSL, zlib,
+// yaml-cpp, net-snmp, the C++ runtime) and initialises them as the agent
+// does. A running agent's RSS is read beside this figure: what lies above
+// it is the agent's own.
 //
-//   library_floor            prints RSS and Pss after linking, after
-//                            libcurl's global init, and after a TLS client
-//                            context with the system's CA store
+//   library_floor            prints RSS and Pss after linking, and after
+//                            the process's TLS client context is made
+//                            with the host's trust store
 
-#include <curl/curl.h>
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 #include <openssl/ssl.h>
@@ -18,6 +17,8 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+
+#include "platform/net/tls_context.h"
 
 namespace {
 
@@ -46,11 +47,9 @@ int main() {
   report("linked");
   const YAML::Node config = YAML::Load("token: x\n");  // the agent reads config.yml first
   (void)config;
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  report("after libcurl global init");
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx != nullptr) SSL_CTX_set_default_verify_paths(ctx);
-  report("after a TLS context with the CA store");
-  SSL_CTX_free(ctx);
+  report("after reading a configuration");
+  auto ctx = platform::tlsClientContext();
+  if (!ctx) std::printf("  (no TLS context: %s)\n", ctx.error().message.c_str());
+  report("after the TLS context with the trust store");
   return 0;
 }

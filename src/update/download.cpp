@@ -11,10 +11,13 @@
 #include "platform/fd.h"
 #include "platform/net/http_client.h"
 #include "update/elf_check.h"
-#include "update/sha256.h"
+#include "platform/net/sha256.h"
 
 namespace update {
 namespace {
+
+using platform::isSha256Hex;
+using platform::Sha256;
 
 // Enough of an error page to say what went wrong; a hostile server cannot
 // make the error entry any longer.

@@ -62,8 +62,12 @@ expect_eq Architecture "$(field Architecture)" amd64
 expect_eq Section "$(field Section)" admin
 expect_eq Priority "$(field Priority)" optional
 expect_has Maintainer "$(field Maintainer)" "@"
-for dep in "libc6 (>=" "libcurl4" "libyaml-cpp" "dmidecode"; do
+for dep in "libc6 (>=" "dmidecode"; do
   expect_has Depends "$(field Depends)" "$dep"
+done
+# Linked into the executable, so no package of theirs is needed.
+for dep in libcurl libyaml-cpp libssl libstdc++ zlib1g; do
+  [[ $(field Depends) != *"$dep"* ]] || fail "Depends names $dep: $(field Depends)"
 done
 
 listing=$(dpkg-deb -c "$deb")

@@ -35,7 +35,7 @@ platform::TextProducer pieces(int count, std::size_t pieceSize, std::string* who
   };
 }
 
-// Drains a source the way libcurl does, `cap` bytes at a time.
+// Drains a source the way the client does, `cap` bytes at a time.
 std::string drain(platform::BodySource& source, std::size_t cap) {
   std::string out, buf(cap, '\0');
   for (int calls = 0; calls < 10'000'000; ++calls) {

@@ -21,7 +21,7 @@
 #include "testkit/raw_http_server.h"
 #include "testkit/temp_dir.h"
 #include "update/elf_check.h"
-#include "update/sha256.h"
+#include "platform/net/sha256.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -80,22 +80,22 @@ TEST(DownloadUrl, ReplacesThePlaceholdersCaseSensitively) {
 }
 
 TEST(Sha256, KnownDigests) {
-  EXPECT_EQ(update::sha256Hex(""),
+  EXPECT_EQ(platform::sha256Hex(""),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  update::Sha256 pieces;
+  platform::Sha256 pieces;
   pieces.add("a");
   pieces.add("bc");
   EXPECT_EQ(pieces.hexDigest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_TRUE(update::isSha256Hex(std::string(63, 'a') + "F"));
-  EXPECT_FALSE(update::isSha256Hex(std::string(63, 'a')));
-  EXPECT_FALSE(update::isSha256Hex(std::string(63, 'a') + "g"));
+  EXPECT_TRUE(platform::isSha256Hex(std::string(63, 'a') + "F"));
+  EXPECT_FALSE(platform::isSha256Hex(std::string(63, 'a')));
+  EXPECT_FALSE(platform::isSha256Hex(std::string(63, 'a') + "g"));
 }
 
 TEST_F(Download, WritesTheExecutableWithoutTheTokenAndMakesIt0755) {
   serve(realElf());
   // With a mask that would let a plain create give group and others write.
   ::umask(0);
-  std::string upper = update::sha256Hex(realElf());
+  std::string upper = platform::sha256Hex(realElf());
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   // Without a digest, and with one written in upper case; the second run
   // replaces the first one's file.
@@ -159,7 +159,7 @@ TEST_F(Download, RefusesWhatIsNotAWholeMatchingExecutable) {
       {"a 32-bit file", patched(elf, 4, "\x01"), "", "not a 64-bit ELF file"},
       {"a relocatable object", patched(elf, 16, std::string("\x01\x00", 2)), "",
        "ELF type 1 is not an executable"},
-      {"a checksum mismatch", elf, update::sha256Hex("something else"), "has SHA-256 "},
+      {"a checksum mismatch", elf, platform::sha256Hex("something else"), "has SHA-256 "},
       {"a malformed checksum", elf, "abc", "is not 64 hexadecimal digits"},
   };
   for (const auto& c : cases) {

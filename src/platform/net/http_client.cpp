@@ -1,23 +1,52 @@
 #include "platform/net/http_client.h"
 
-#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <cctype>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 
+#include "platform/duration_text.h"
+#include "platform/net/cloexec_socket.h"
+#include "platform/net/gzip.h"
 #include "platform/net/header_check.h"
+#include "platform/net/http_url.h"
 #include "platform/net/proxy_env.h"
+#include "platform/net/resolver.h"
+#include "platform/net/tls_context.h"
 #include "platform/strings.h"
 
 namespace platform {
 namespace {
 
-// A header line still has its line end; only spaces and tabs lead a field.
-std::string_view trimField(std::string_view s) {
-  return trimEnd(trimStart(s, kSpacesAndTabs), kBlanks);
-}
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+// TCP and Unix-domain connections alike.
+using Socket = asio::generic::stream_protocol::socket;
+using Clock = std::chrono::steady_clock;
+
+// An answer's header block beyond this is refused: far above what any API
+// or InfluxDB sends, small enough that a hostile server cannot use it to
+// fill memory.
+constexpr std::uint32_t kMaxAnswerHeader = 256 * 1024;
+constexpr std::size_t kIoChunk = 64 * 1024;
 
 // The URL as it may appear in an error text: a password in it is hidden.
 std::string redactedUrl(const std::string& url) {
@@ -32,108 +61,9 @@ std::string redactedUrl(const std::string& url) {
   return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// What libcurl's callbacks collect during one hop of an exchange.
-struct Exchange {
-  CURL* curl = nullptr;
-  const HttpRequest* request = nullptr;
-  bool followRedirects = true;
-  HttpHeaders headers;
-  bool headersDone = false;
-  bool redirecting = false;
-  bool skipped = false;
-  bool tooLarge = false;
-  bool sinkRefused = false;
-  std::string body;
-  std::string statusLine;
-  // Why the body source stopped the exchange, when it did.
-  std::optional<Error> sourceError;
-};
-
-bool isRedirect(long status) {
+bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
-
-size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    // A new answer begins (after a 100 Continue, for instance).
-    ex->headers.clear();
-    const auto blank = line.find(' ');
-    ex->statusLine = blank == std::string_view::npos
-                         ? std::string()
-                         : std::string(trimEnd(trimStart(line.substr(blank + 1), " "), "\r\n"));
-    return n;
-  }
-  if (trimField(line).empty()) {
-    long status = 0;
-    curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200) return n;  // interim answer; the real one follows
-    ex->headersDone = true;
-    if (ex->followRedirects && isRedirect(status) && ex->headers.has("Location")) {
-      // The body of a redirect is never wanted; the next hop follows.
-      ex->redirecting = true;
-      ex->skipped = true;
-      return 0;
-    }
-    if (ex->request->wantBody && !ex->request->wantBody(static_cast<int>(status), ex->headers)) {
-      ex->skipped = true;
-      return 0;  // ends the transfer before any body byte is read
-    }
-    return n;
-  }
-  const auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    ex->headers.add(std::string(trimField(line.substr(0, colon))),
-                    std::string(trimField(line.substr(colon + 1))));
-  }
-  return n;
-}
-
-size_t onBodyData(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const size_t n = size * count;
-  if (ex->request->onBody) {
-    if (!ex->request->onBody(std::string_view(data, n))) {
-      ex->sinkRefused = true;
-      return 0;
-    }
-    return n;
-  }
-  if (ex->body.size() + n > ex->request->maxBodyBytes) {
-    ex->tooLarge = true;
-    return 0;
-  }
-  ex->body.append(data, n);
-  return n;
-}
-
-size_t onReadBody(char* buf, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  auto produced = ex->request->bodySource(buf, size * count);
-  if (!produced) {
-    ex->sourceError = produced.error();
-    return CURL_READFUNC_ABORT;
-  }
-  return std::min(*produced, size * count);
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 // Where a URL leads: scheme, host and port, the port filled in when the URL
 // leaves it to the scheme, the scheme and host in lower case.
@@ -144,30 +74,10 @@ struct Origin {
   friend bool operator==(const Origin&, const Origin&) = default;
 };
 
-std::string lowered(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::optional<Origin> originOf(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  // Read as libcurl reads a request's URL, which takes "host/path" for http.
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
-                         CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-    char* text = nullptr;
-    if (curl_url_get(u.get(), which, &text, flags) != CURLUE_OK || text == nullptr)
-      return std::nullopt;
-    std::string out = text;
-    curl_free(text);
-    return out;
-  };
-  auto scheme = part(CURLUPART_SCHEME, 0);
-  auto host = part(CURLUPART_HOST, 0);
-  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port) return std::nullopt;
-  return Origin{lowered(std::move(*scheme)), lowered(std::move(*host)), std::move(*port)};
+  auto u = parseHttpUrl(url);
+  if (!u || u->port.empty()) return std::nullopt;
+  return Origin{u->scheme, u->host, u->port};
 }
 
 // What a caller may send to prove who it is. None of it goes to a host the
@@ -181,20 +91,23 @@ bool isCredential(std::string_view name) {
                      [&](std::string_view c) { return equalsIgnoreCase(c, name); });
 }
 
-// A Location may be relative to the URL that answered with it.
-Result<std::string> resolveLocation(const std::string& base, const std::string& location) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
-    return Error("bad redirect base");
-  if (const auto rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(),
-                                   CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
-      rc != CURLUE_OK)
-    return Error(std::string("bad redirect location: ") + curl_url_strerror(rc));
-  char* text = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr)
-    return Error("bad redirect location");
-  std::string out = text;
-  curl_free(text);
+std::string basicCredentials(const std::string& user, const std::string& password) {
+  const std::string plain = user + ":" + password;
+  std::string out(4 * ((plain.size() + 2) / 3), '\0');
+  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(plain.data()),
+                                  static_cast<int>(plain.size()));
+  out.resize(static_cast<std::size_t>(std::max(len, 0)));
+  return "Basic " + out;
+}
+
+std::string hexSize(std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), kHex[n & 15]);
+    n >>= 4;
+  } while (n != 0);
   return out;
 }
 
@@ -205,6 +118,499 @@ struct Hop {
   std::optional<std::string> body;
   std::optional<BasicAuth> basicAuth;
 };
+
+// One connection, driven on the caller's thread by an io_context of its
+// own, every wait bounded by the exchange's deadline. Past the deadline the
+// socket is closed, which ends whatever was under way.
+class Link {
+ public:
+  explicit Link(std::optional<Clock::time_point> deadline) : deadline_(deadline) {}
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  bool timedOut() const { return timedOut_; }
+  bool secure() const { return tls_.has_value(); }
+  SSL* tlsHandle() { return tls_->native_handle(); }
+
+  // Runs `start(handler)` and waits for the handler, called with an error
+  // code and, for reads and writes, a byte count.
+  template <typename Start>
+  error_code wait(Start&& start, std::size_t* bytes = nullptr) {
+    bool done = false;
+    error_code result;
+    start([&](const error_code& ec, std::size_t n = 0) {
+      result = ec;
+      if (bytes) *bytes = n;
+      done = true;
+    });
+    runUntil(done);
+    if (!done) return asio::error::operation_aborted;
+    return timedOut_ && !result ? asio::error::timed_out : result;
+  }
+
+  // The same for the stream in use, plain or TLS.
+  template <typename Op>
+  error_code onStream(Op&& op, std::size_t* bytes = nullptr) {
+    return wait(
+        [&](auto handler) {
+          if (tls_) {
+            op(*tls_, std::move(handler));
+          } else {
+            op(socket_, std::move(handler));
+          }
+        },
+        bytes);
+  }
+
+  Result<std::vector<tcp::endpoint>> resolve(const std::string& host, const std::string& port);
+
+  error_code connect(const asio::generic::stream_protocol::endpoint& to) {
+    close();
+    if (auto ec = openCloexecSocket(socket_, to.protocol())) return ec;
+    return wait([&](auto handler) { socket_.async_connect(to, std::move(handler)); });
+  }
+
+  // The connection continues under TLS from here on.
+  void startTls(ssl::context& context) { tls_.emplace(std::move(socket_), context); }
+
+  void close() {
+    error_code ignored;
+    lowest().shutdown(Socket::shutdown_both, ignored);
+    lowest().close(ignored);
+  }
+
+ private:
+  Socket& lowest() { return tls_ ? tls_->next_layer() : socket_; }
+
+  void runUntil(const bool& done) {
+    ioc_.restart();
+    while (!done) {
+      const std::size_t ran = deadline_ ? ioc_.run_one_until(*deadline_) : ioc_.run_one();
+      if (ran != 0 || done) continue;
+      if (deadline_ && Clock::now() >= *deadline_) {
+        timedOut_ = true;
+        close();
+        // The aborted operation still completes; its handler refers to
+        // the caller's locals, so it runs before they go.
+        ioc_.restart();
+        while (!done && ioc_.run_one() != 0) {
+        }
+        return;
+      }
+      return;  // nothing left that could complete the operation
+    }
+  }
+
+  std::optional<Clock::time_point> deadline_;
+  bool timedOut_ = false;
+  asio::io_context ioc_{1};
+  Socket socket_{ioc_};
+  std::optional<ssl::stream<Socket>> tls_;
+};
+
+Result<std::vector<tcp::endpoint>> Link::resolve(const std::string& host, const std::string& port) {
+  if (isIpLiteral(host)) return std::vector<tcp::endpoint>{
+      tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(std::stoul(port)))};
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::vector<tcp::endpoint> found;
+    std::string failure;
+  };
+  auto slot = std::make_shared<Slot>();
+  PendingResolve pending(host, port, [slot](std::vector<tcp::endpoint> found, std::string failure) {
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    slot->found = std::move(found);
+    slot->failure = std::move(failure);
+    slot->done = true;
+    slot->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(slot->mutex);
+  const auto ready = [&] { return slot->done; };
+  if (deadline_) {
+    if (!slot->cv.wait_until(lock, *deadline_, ready)) {
+      timedOut_ = true;
+      return Error("resolving " + host + ": timed out");
+    }
+  } else {
+    slot->cv.wait(lock, ready);
+  }
+  if (!slot->failure.empty()) return Error("resolving " + host + ": " + slot->failure);
+  return std::move(slot->found);
+}
+
+// What one hop of the exchange came to.
+struct HopAnswer {
+  int status = 0;
+  std::string statusLine;
+  HttpHeaders headers;
+  std::string body;
+  bool skipped = false;
+  bool redirecting = false;
+  Status bodyError;
+};
+
+class HopRunner {
+ public:
+  HopRunner(const HttpRequest& request, const Hop& hop, std::optional<Clock::time_point> deadline,
+            std::chrono::milliseconds timeLimit, bool followRedirects)
+      : request_(request),
+        hop_(hop),
+        link_(deadline),
+        timeLimit_(timeLimit),
+        followRedirects_(followRedirects) {}
+
+  Result<HopAnswer> run();
+
+ private:
+  Error timeError() const { return Error("timed out after " + durationText(timeLimit_)); }
+  Error ioError(const std::string& what, const error_code& ec) const {
+    if (link_.timedOut()) return Error(what + ": " + timeError().message);
+    return Error(what + ": " + ec.message());
+  }
+
+  Status connectDirect(const std::string& host, const std::string& port, const std::string& what);
+  Status openTunnel(const HttpUrl& url, const std::optional<std::string>& proxyAuth);
+  Status startTls(const HttpUrl& url);
+  std::string requestHead(const HttpUrl& url, bool absolute,
+                          const std::optional<std::string>& proxyAuth) const;
+  Status sendRequest(const std::string& head);
+  Result<std::string> readStatusLine();
+  Result<HopAnswer> readAnswer();
+  void readBody(HopAnswer& answer);
+
+  const HttpRequest& request_;
+  const Hop& hop_;
+  Link link_;
+  std::chrono::milliseconds timeLimit_;
+  bool followRedirects_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<http::response_parser<http::buffer_body>> parser_;
+  std::optional<Error> sourceError_;
+};
+
+Status HopRunner::connectDirect(const std::string& host, const std::string& port,
+                                const std::string& what) {
+  auto endpoints = link_.resolve(host, port);
+  if (!endpoints) {
+    if (link_.timedOut()) return Error("resolving " + host + ": " + timeError().message);
+    return endpoints.error();
+  }
+  // Each address in turn; the last one's error stands for all.
+  error_code last;
+  for (const tcp::endpoint& ep : *endpoints) {
+    last = link_.connect(asio::generic::stream_protocol::endpoint(ep.data(), ep.size(), IPPROTO_TCP));
+    if (!last) return {};
+    if (link_.timedOut()) break;
+  }
+  return ioError("connecting to " + what + host + " port " + port, last);
+}
+
+// Asks an http proxy for a tunnel to the URL's host; TLS then runs through
+// it end to end, the proxy seeing only the host and port.
+Status HopRunner::openTunnel(const HttpUrl& url, const std::optional<std::string>& proxyAuth) {
+  const std::string authority =
+      (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" + url.port;
+  std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (proxyAuth) head += "Proxy-Authorization: " + *proxyAuth + "\r\n";
+  head += "\r\n";
+  if (auto ec = link_.onStream([&](auto& s, auto h) { asio::async_write(s, asio::buffer(head), std::move(h)); }))
+    return ioError("asking the proxy for a tunnel", ec);
+  http::response_parser<http::empty_body> answer;
+  answer.header_limit(kMaxAnswerHeader);
+  // Whatever follows a refusal is not read; a 2xx has no body at all.
+  answer.skip(true);
+  if (auto ec = link_.onStream(
+          [&](auto& s, auto h) { http::async_read_header(s, buffer_, answer, std::move(h)); }))
+    return ioError("reading the proxy's answer to CONNECT", ec);
+  const auto& res = answer.get();
+  const int status = res.result_int();
+  if (status / 100 == 2) return {};
+  std::string line = std::to_string(status);
+  if (!res.reason().empty()) line += " " + std::string(res.reason());
+  if (status == 407)
+    return Error("the proxy requires authentication (" + line +
+                 "); give its credentials in the proxy URL");
+  return Error("the proxy refused the tunnel to " + authority + ": " + line);
+}
+
+Status HopRunner::startTls(const HttpUrl& url) {
+  auto context = tlsClientContext(request_.caFile);
+  if (!context) return context.error();
+  link_.startTls(**context);
+  SSL* ssl = link_.tlsHandle();
+  // Server names are for host names only; an address is checked as such.
+  if (isIpLiteral(url.host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, url.host.c_str());
+    SSL_set1_host(ssl, url.host.c_str());
+  }
+  const error_code ec = link_.onStream([](auto& s, auto h) {
+    if constexpr (requires { s.async_handshake(ssl::stream_base::client, std::move(h)); }) {
+      s.async_handshake(ssl::stream_base::client, std::move(h));
+    }
+  });
+  if (!ec) return {};
+  if (link_.timedOut()) return Error("TLS handshake: " + timeError().message);
+  const long verdict = SSL_get_verify_result(ssl);
+  if (verdict == X509_V_ERR_HOSTNAME_MISMATCH || verdict == X509_V_ERR_IP_ADDRESS_MISMATCH)
+    return Error("TLS: certificate rejected: no subject name of the certificate matches target host name '" +
+                 url.host + "'");
+  if (verdict != X509_V_OK)
+    return Error(std::string("TLS: certificate rejected: ") + X509_verify_cert_error_string(verdict));
+  return Error("TLS handshake: " + ec.message());
+}
+
+std::string HopRunner::requestHead(const HttpUrl& url, bool absolute,
+                                   const std::optional<std::string>& proxyAuth) const {
+  const auto given = [this](std::string_view name) {
+    return std::any_of(hop_.headers.begin(), hop_.headers.end(),
+                       [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+  };
+  std::string head = hop_.method + " " + (absolute ? absoluteForm(url) : url.target) + " HTTP/1.1\r\n";
+  if (!given("Host")) head += "Host: " + url.hostField + "\r\n";
+  if (hop_.basicAuth)
+    head += "Authorization: " + basicCredentials(hop_.basicAuth->user, hop_.basicAuth->password) + "\r\n";
+  else if (url.user && !given("Authorization"))
+    head += "Authorization: " + basicCredentials(*url.user, url.password) + "\r\n";
+  if (proxyAuth) head += "Proxy-Authorization: " + *proxyAuth + "\r\n";
+  if (!given("Accept")) head += "Accept: */*\r\n";
+  if (request_.decoding == HttpDecoding::Transparent && !given("Accept-Encoding"))
+    head += "Accept-Encoding: gzip\r\n";
+  for (const auto& [name, value] : hop_.headers) {
+    head += name + ":";
+    if (!value.empty()) head += " " + value;
+    head += "\r\n";
+  }
+  if (request_.bodySource) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (hop_.body) {
+    head += "Content-Length: " + std::to_string(hop_.body->size()) + "\r\n";
+  } else if (hop_.method == "POST" || hop_.method == "PUT" || hop_.method == "PATCH") {
+    head += "Content-Length: 0\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+Status HopRunner::sendRequest(const std::string& head) {
+  if (!request_.bodySource) {
+    const std::array<asio::const_buffer, 2> parts = {
+        asio::buffer(head), hop_.body ? asio::buffer(*hop_.body) : asio::const_buffer()};
+    if (auto ec = link_.onStream([&](auto& s, auto h) { asio::async_write(s, parts, std::move(h)); }))
+      return ioError("sending the request", ec);
+    return {};
+  }
+  if (auto ec = link_.onStream([&](auto& s, auto h) { asio::async_write(s, asio::buffer(head), std::move(h)); }))
+    return ioError("sending the request", ec);
+  // Each piece the source gives goes out as one chunk, framed around it in
+  // the same buffer.
+  constexpr std::size_t kRoom = 16;  // the size line and the chunk's CRLF
+  std::string chunk(kIoChunk + 2 * kRoom, '\0');
+  for (;;) {
+    auto produced = request_.bodySource(chunk.data() + kRoom, kIoChunk);
+    if (!produced) {
+      sourceError_ = produced.error();
+      return Error("request body: " + produced.error().message);
+    }
+    const std::size_t n = std::min(*produced, kIoChunk);
+    const std::string sizeLine = hexSize(n) + "\r\n";
+    const std::size_t start = kRoom - sizeLine.size();
+    std::copy(sizeLine.begin(), sizeLine.end(), chunk.begin() + static_cast<std::ptrdiff_t>(start));
+    std::size_t end = kRoom + n;
+    chunk[end++] = '\r';
+    chunk[end++] = '\n';
+    if (n == 0) {  // the last chunk, and no trailer
+      chunk[end++] = '\r';
+      chunk[end++] = '\n';
+    }
+    const auto piece = asio::buffer(chunk.data() + start, end - start);
+    if (auto ec = link_.onStream([&](auto& s, auto h) { asio::async_write(s, piece, std::move(h)); }))
+      return ioError("sending the request body", ec);
+    if (n == 0) return {};
+  }
+}
+
+// The status line as the server wrote it, after the protocol version: the
+// parser keeps only the code and a reason it insists on. A line without a
+// reason ("HTTP/1.1 599") is given the space the parser wants and otherwise
+// read as it is.
+Result<std::string> HopRunner::readStatusLine() {
+  const auto lineEnd = [this] {
+    const std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    return seen.find("\r\n");
+  };
+  while (lineEnd() == std::string_view::npos) {
+    if (buffer_.size() > kMaxAnswerHeader) return Error("reading the answer: status line too long");
+    std::size_t got = 0;
+    const auto room = buffer_.prepare(kIoChunk);
+    const error_code ec =
+        link_.onStream([&](auto& s, auto h) { s.async_read_some(room, std::move(h)); }, &got);
+    buffer_.commit(got);
+    if (ec) return ioError("reading the answer", ec);
+  }
+  const std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  const std::string_view line = seen.substr(0, lineEnd());
+  const auto blank = line.find(' ');
+  if (!line.starts_with("HTTP/") || blank == std::string_view::npos)
+    return Error("reading the answer: not an HTTP answer");
+  std::string statusLine(trimStart(line.substr(blank + 1), " "));
+  if (line.find(' ', blank + 1) == std::string_view::npos) {
+    std::string fixed = std::string(line) + " " + std::string(seen.substr(line.size()));
+    buffer_.consume(buffer_.size());
+    const auto out = buffer_.prepare(fixed.size());
+    std::memcpy(out.data(), fixed.data(), fixed.size());
+    buffer_.commit(fixed.size());
+  }
+  return statusLine;
+}
+
+Result<HopAnswer> HopRunner::readAnswer() {
+  HopAnswer out;
+  // Interim answers (100 Continue and the like) come before the real one.
+  for (;;) {
+    auto statusLine = readStatusLine();
+    if (!statusLine) return statusLine.error();
+    out.statusLine = std::move(*statusLine);
+    parser_.emplace();
+    parser_->header_limit(kMaxAnswerHeader);
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (hop_.method == "HEAD") parser_->skip(true);
+    if (auto ec = link_.onStream(
+            [&](auto& s, auto h) { http::async_read_header(s, buffer_, *parser_, std::move(h)); }))
+      return ioError("reading the answer", ec);
+    if (parser_->get().result_int() >= 200 || parser_->get().result_int() == 101) break;
+  }
+  const auto& res = parser_->get();
+  out.status = res.result_int();
+  for (const auto& field : res)
+    out.headers.add(std::string(field.name_string()), std::string(field.value()));
+  if (followRedirects_ && isRedirect(out.status) && out.headers.has("Location")) {
+    // The body of a redirect is never wanted; the next hop follows.
+    out.redirecting = true;
+    out.skipped = true;
+    return out;
+  }
+  if (request_.wantBody && !request_.wantBody(out.status, out.headers)) {
+    out.skipped = true;  // the exchange ends before any body byte is read
+    return out;
+  }
+  readBody(out);
+  return out;
+}
+
+void HopRunner::readBody(HopAnswer& out) {
+  const std::string where = "answer body";
+  bool tooLarge = false;
+  bool sinkRefused = false;
+  const auto keep = [&](std::string_view piece) {
+    if (request_.onBody) {
+      if (!request_.onBody(piece)) sinkRefused = true;
+      return !sinkRefused;
+    }
+    if (out.body.size() + piece.size() > request_.maxBodyBytes) {
+      tooLarge = true;
+      return false;
+    }
+    out.body.append(piece);
+    return true;
+  };
+  std::optional<GzipStreamDecoder> gunzip;
+  if (request_.decoding == HttpDecoding::Transparent) {
+    const auto encoding = out.headers.get("Content-Encoding");
+    if (encoding && (equalsIgnoreCase(*encoding, "gzip") || equalsIgnoreCase(*encoding, "x-gzip")))
+      gunzip.emplace();
+  }
+  bool fedGzip = false;
+  Status decodeError;
+  const auto deliver = [&](std::string_view piece) {
+    if (!gunzip) return keep(piece);
+    fedGzip = true;
+    decodeError = gunzip->feed(piece, keep);
+    return decodeError.ok();
+  };
+  const auto fail = [&](const std::string& why) {
+    if (tooLarge)
+      out.bodyError = Error("answer body larger than " + std::to_string(request_.maxBodyBytes) + " bytes");
+    else if (sinkRefused)
+      out.bodyError = Error("body refused by the receiver");
+    else
+      out.bodyError = Error(why);
+  };
+  std::string chunk(kIoChunk, '\0');
+  while (!parser_->is_done()) {
+    auto& body = parser_->get().body();
+    body.data = chunk.data();
+    body.size = chunk.size();
+    error_code ec = link_.onStream(
+        [&](auto& s, auto h) { http::async_read(s, buffer_, *parser_, std::move(h)); });
+    if (ec == http::error::need_buffer) ec = {};
+    const std::size_t got = chunk.size() - parser_->get().body().size;
+    // Refused by the cap or the receiver (which fail() names), or bad gzip.
+    if (got > 0 && !deliver(std::string_view(chunk.data(), got)))
+      return fail(decodeError.ok() ? where : where + ": " + decodeError.error().message);
+    if (ec == http::error::partial_message)
+      return fail(where + ": transfer closed before the body was complete");
+    if (ec) return fail(ioError(where, ec).message);
+  }
+  if (gunzip && fedGzip) {
+    if (auto ended = gunzip->finish(); !ended.ok()) return fail(where + ": " + ended.error().message);
+  }
+}
+
+Result<HopAnswer> HopRunner::run() {
+  auto parsed = parseHttpUrl(hop_.url);
+  if (!parsed) return Error("bad URL: " + parsed.error().message);
+  const HttpUrl& url = *parsed;
+  if (url.scheme != "http" && url.scheme != "https")
+    return Error("unsupported scheme \"" + url.scheme + "\"");
+
+  bool absolute = false;
+  std::optional<std::string> proxyAuth;
+  if (!request_.unixSocket.empty()) {
+    asio::generic::stream_protocol::endpoint to;
+    try {
+      const asio::local::stream_protocol::endpoint local(request_.unixSocket);
+      to = asio::generic::stream_protocol::endpoint(local.data(), local.size());
+    } catch (const std::exception& e) {
+      return Error("bad socket path " + request_.unixSocket + ": " + e.what());
+    }
+    if (auto ec = link_.connect(to)) return ioError("connecting to " + request_.unixSocket, ec);
+  } else {
+    // Chosen per hop: a redirect may change the scheme or the host.
+    const ProxyChoice choice = proxyFor(url.scheme);
+    if (!choice.proxy.empty() && !bypassesProxy(choice.noProxy, url.host)) {
+      auto proxy = parseHttpUrl(choice.proxy);
+      if (!proxy) return Error("bad proxy URL: " + proxy.error().message);
+      if (proxy->scheme != "http")
+        return Error("unsupported proxy scheme \"" + proxy->scheme + "\" (only http proxies are used)");
+      if (proxy->user) proxyAuth = basicCredentials(*proxy->user, proxy->password);
+      if (auto st = connectDirect(proxy->host, proxy->port, "proxy "); !st.ok()) return st.error();
+      if (url.scheme == "https") {
+        if (auto st = openTunnel(url, proxyAuth); !st.ok()) return st.error();
+        proxyAuth.reset();  // for the proxy only, never inside the tunnel
+      } else {
+        absolute = true;
+      }
+    } else if (auto st = connectDirect(url.host, url.port, ""); !st.ok()) {
+      return st.error();
+    }
+  }
+  if (url.scheme == "https") {
+    if (auto st = startTls(url); !st.ok()) return st.error();
+  }
+
+  const Status sent = sendRequest(requestHead(url, absolute, proxyAuth));
+  if (!sent.ok() && (sourceError_ || link_.timedOut())) return sent.error();
+  // A server may answer before it has read the whole request (a refusal),
+  // and close: its answer counts more than the write that failed.
+  auto answer = readAnswer();
+  if (!answer && !sent.ok()) return sent.error();
+  link_.close();
+  return answer;
+}
 
 }  // namespace
 
@@ -229,131 +635,36 @@ bool sameOrigin(const std::string& a, const std::string& b) {
   return first && second && *first == *second;
 }
 
-Result<HttpResponse> httpRequest(const HttpRequest& request) {
-  initCurlOnce();
+namespace {
+
+Result<HttpResponse> exchange(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) {
     if (auto bad = checkHeader(name, value); !bad.ok()) return bad.error();
   }
-
-  using Clock = std::chrono::steady_clock;
-  const bool limited = request.timeLimit.count() > 0;
-  const auto deadline = Clock::now() + request.timeLimit;
+  const std::optional<Clock::time_point> deadline =
+      request.timeLimit.count() > 0 ? std::optional(Clock::now() + request.timeLimit) : std::nullopt;
 
   const std::optional<Origin> firstOrigin = originOf(request.url);
   Hop hop{request.method, request.url, request.headers, request.body, request.basicAuth};
   const bool streamed = static_cast<bool>(request.bodySource);
+  // A streamed body cannot be sent twice, so its redirect is the answer.
+  const bool follow = request.maxRedirects >= 0 && !streamed;
   for (int redirects = 0;; ++redirects) {
     const std::optional<Origin> hopOrigin = originOf(hop.url);
     const std::string where = hop.method + " \"" + redactedUrl(hop.url) + "\": ";
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return Error(where + "cannot create an HTTP client");
-    CURL* c = curl.get();
+    if (deadline && Clock::now() >= *deadline)
+      return Error(where + "time limit reached while following redirects");
 
-    char errorText[CURL_ERROR_SIZE] = {};
-    Exchange ex;
-    ex.curl = c;
-    ex.request = &request;
-    ex.followRedirects = request.maxRedirects >= 0 && !streamed;
+    HopRunner runner(request, hop, deadline, request.timeLimit, follow);
+    auto answer = runner.run();
+    if (!answer) return Error(where + answer.error().message);
 
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    // Redirects are followed here rather than by libcurl so that only the
-    // usual five redirect statuses are followed and the hook that declines a
-    // body sees the final answer alone.
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // The proxy is always set, "" for none, so that libcurl never picks one
-    // from the environment by its own rules (it would honour ALL_PROXY and
-    // ignore HTTP_PROXY). Chosen per hop: a redirect may change the scheme.
-    const ProxyChoice proxy =
-        request.unixSocket.empty() ? proxyFor(hopOrigin ? hopOrigin->scheme : "") : ProxyChoice{};
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.proxy.c_str());
-    curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.noProxy.c_str());
-    if (!request.unixSocket.empty())
-      curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, request.unixSocket.c_str());
-    if (hop.basicAuth) {
-      curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-      curl_easy_setopt(c, CURLOPT_USERNAME, hop.basicAuth->user.c_str());
-      curl_easy_setopt(c, CURLOPT_PASSWORD, hop.basicAuth->password.c_str());
-    }
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeaderLine);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBodyData);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-    if (request.decoding == HttpDecoding::Transparent)
-      curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-    if (!request.caFile.empty()) {
-      curl_easy_setopt(c, CURLOPT_CAINFO, request.caFile.c_str());
-      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-    }
-    if (limited) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return Error(where + "time limit reached while following redirects");
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    }
-
-    if (streamed) {
-      // No size given: libcurl sends the body in chunks as the source fills
-      // them, which only HTTP/1.1 knows how to frame.
-      curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      if (hop.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-      curl_easy_setopt(c, CURLOPT_READFUNCTION, onReadBody);
-      curl_easy_setopt(c, CURLOPT_READDATA, &ex);
-    } else if (hop.method == "HEAD") {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else if (hop.method == "GET" && !hop.body) {
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    } else {
-      if (hop.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-      if (hop.body) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.body->data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
-      } else if (hop.method == "POST") {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      }
-    }
-
-    curl_slist* list = nullptr;
-    bool hasContentType = false;
-    for (const auto& [name, value] : hop.headers) {
-      // "Name;" is libcurl's way to send a header with an empty value;
-      // "Name:" would remove the header instead.
-      const std::string line = value.empty() ? name + ";" : name + ": " + value;
-      list = curl_slist_append(list, line.c_str());
-      if (equalsIgnoreCase(name, "Content-Type")) hasContentType = true;
-    }
-    // No 100-continue round trip before a body, and no form content type
-    // that the caller did not ask for.
-    list = curl_slist_append(list, "Expect:");
-    if (!hasContentType) list = curl_slist_append(list, "Content-Type:");
-    if (streamed) list = curl_slist_append(list, "Transfer-Encoding: chunked");
-    std::unique_ptr<curl_slist, SlistDeleter> headerList(list);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-
-    const CURLcode rc = curl_easy_perform(c);
-    const std::string curlText = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
-
-    if (!ex.headersDone) {
-      if (ex.sourceError) return Error(where + "request body: " + ex.sourceError->message);
-      if (rc == CURLE_OK) return Error(where + "no answer received");
-      return Error(where + curlText);
-    }
-
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-
-    if (ex.redirecting) {
+    if (answer->redirecting) {
       if (redirects >= request.maxRedirects)
         return Error(where + "stopped after " + std::to_string(request.maxRedirects) +
                      " redirects");
-      auto next = resolveLocation(hop.url, *ex.headers.get("Location"));
-      if (!next) return Error(where + next.error().message);
+      auto next = resolveHttpReference(hop.url, *answer->headers.get("Location"));
+      if (!next) return Error(where + "bad redirect location: " + next.error().message);
       std::string nextUrl = std::move(*next);
       const std::optional<Origin> nextOrigin = originOf(nextUrl);
       // What went encrypted must not be sent again in the clear, whoever
@@ -363,12 +674,16 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
         return Error(where + "refusing redirect from https to " +
                      (nextOrigin ? nextOrigin->scheme : std::string("another scheme")) + ": " +
                      redactedUrl(nextUrl));
+      if (!nextOrigin || (nextOrigin->scheme != "http" && nextOrigin->scheme != "https"))
+        return Error(where + "refusing redirect to " + redactedUrl(nextUrl) +
+                     ": only http and https are followed");
       // Leaving the caller's origin loses its credentials for good: a later
       // hop back to the origin came through a host that was not trusted.
-      if (!firstOrigin || !nextOrigin || *firstOrigin != *nextOrigin) {
+      if (!firstOrigin || *firstOrigin != *nextOrigin) {
         std::erase_if(hop.headers, [](const auto& h) { return isCredential(h.first); });
         hop.basicAuth.reset();
       }
+      const int status = answer->status;
       if ((status == 301 || status == 302 || status == 303) && hop.method != "GET" &&
           hop.method != "HEAD") {
         // As browsers do: the redirected request becomes a GET without the
@@ -376,7 +691,8 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
         hop.method = "GET";
         hop.body.reset();
         std::erase_if(hop.headers, [](const auto& h) {
-          return equalsIgnoreCase(h.first, "Content-Type") || equalsIgnoreCase(h.first, "Content-Encoding") ||
+          return equalsIgnoreCase(h.first, "Content-Type") ||
+                 equalsIgnoreCase(h.first, "Content-Encoding") ||
                  equalsIgnoreCase(h.first, "Content-Length");
         });
       }
@@ -385,11 +701,11 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
     }
 
     HttpResponse out;
-    out.status = static_cast<int>(status);
-    out.statusLine = std::move(ex.statusLine);
-    out.headers = std::move(ex.headers);
-    out.body = std::move(ex.body);
-    out.bodySkipped = ex.skipped;
+    out.status = answer->status;
+    out.statusLine = std::move(answer->statusLine);
+    out.headers = std::move(answer->headers);
+    out.body = std::move(answer->body);
+    out.bodySkipped = answer->skipped;
     if (request.decoding == HttpDecoding::Transparent) {
       const auto encoding = out.headers.get("Content-Encoding");
       if (encoding && !encoding->empty() && !equalsIgnoreCase(*encoding, "identity")) {
@@ -397,18 +713,21 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
         out.headers.remove("Content-Length");
       }
     }
-    if (rc != CURLE_OK && !ex.skipped) {
-      if (ex.tooLarge)
-        out.bodyError = Error(where + "answer body larger than " +
-                              std::to_string(request.maxBodyBytes) + " bytes");
-      else if (ex.sourceError)
-        out.bodyError = Error(where + "request body: " + ex.sourceError->message);
-      else if (ex.sinkRefused)
-        out.bodyError = Error(where + "body refused by the receiver");
-      else
-        out.bodyError = Error(where + curlText);
-    }
+    if (!answer->bodyError.ok()) out.bodyError = Error(where + answer->bodyError->message);
     return out;
+  }
+}
+
+}  // namespace
+
+Result<HttpResponse> httpRequest(const HttpRequest& request) {
+  // Asio and Beast report some failures (memory, limits of their own) by
+  // throwing; none of it may leave the platform layer.
+  try {
+    return exchange(request);
+  } catch (const std::exception& e) {
+    return Error(request.method + " \"" + redactedUrl(request.url) + "\": internal failure: " +
+                 e.what());
   }
 }
 

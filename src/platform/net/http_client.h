@@ -1,6 +1,8 @@
 #pragma once
-// One HTTP(S) exchange with libcurl. Every call uses a fresh connection and
-// keeps nothing between calls, so it may be called from any thread at once.
+// One HTTP/1.1 exchange over TCP, TLS or a Unix-domain socket, run on the
+// caller's thread. Every call uses a fresh connection and keeps nothing
+// between calls but the process's TLS context (tls_context.h), so it may be
+// called from any thread at once.
 //
 // What every exchange gets:
 //  - one time limit over the whole exchange, connecting to the last byte of
@@ -14,7 +16,8 @@
 //  - a redirect from https to anything else is an error;
 //  - proxies from the environment as proxy_env.h chooses them (HTTP_PROXY,
 //    HTTPS_PROXY, NO_PROXY, either letter case; never ALL_PROXY);
-//  - TLS verified against the system's trust store;
+//  - TLS verified against the system's trust store (tls_context.h), the
+//    certificate naming the URL's host or address;
 //  - only http and https, for the first URL and for every redirect, since
 //    URLs come from the configuration and from the server.
 
@@ -47,7 +50,7 @@ class HttpHeaders {
 };
 
 enum class HttpDecoding {
-  // libcurl asks for gzip and hands back the decoded body; a decoded
+  // gzip is asked for and the body handed back decoded; a decoded
   // answer's Content-Encoding and Content-Length no longer describe the body
   // and are dropped from the answer's headers.
   Transparent,
@@ -75,7 +78,9 @@ struct BasicAuth {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  // Sent in this order, after libcurl's own. A name given twice is sent
+  // Sent in this order, after the client's own (Host, Authorization,
+  // Accept, Accept-Encoding; one given here replaces the client's Host,
+  // Accept or Accept-Encoding). A name given twice is sent
   // twice. Names and values with CR, LF or NUL are refused, so a value from
   // the configuration cannot add header lines.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -130,7 +135,7 @@ struct HttpResponse {
 
 // Sends the request. An Error means no answer was received: a bad URL, a
 // refused scheme or header, name resolution, connection, TLS, the time limit
-// or too many redirects, with libcurl's text.
+// or too many redirects, saying which.
 Result<HttpResponse> httpRequest(const HttpRequest& request);
 
 // Whether two URLs lead to the same scheme, host and port: a port left to

@@ -11,9 +11,9 @@
 //    (often a SOCKS proxy for a desktop session) must not take the agent's
 //    traffic to its server with it.
 // The upper-case name wins when both are set. A variable set to the empty
-// string counts as not set. The no-proxy list is handed to libcurl as it
-// is: comma-separated host names, domain suffixes (".example.com" or
-// "example.com" match the domain and its subdomains), IP addresses and
+// string counts as not set. The no-proxy list is read as the usual HTTP
+// tools read it: comma-separated host names, domain suffixes (".example.com"
+// or "example.com" match the domain and its subdomains), IP addresses and
 // CIDR ranges; "*" alone means no proxy for any host.
 
 #include <functional>
@@ -33,12 +33,16 @@ std::optional<std::string> processEnv(const char* name);
 struct ProxyChoice {
   // The proxy URL for the request, "" for a direct connection.
   std::string proxy;
-  // The hosts that go direct even with a proxy, in libcurl's form.
+  // The hosts that go direct even with a proxy, as the variable has it.
   std::string noProxy;
 };
 
 // The proxy for a request to a URL of `scheme` ("http" or "https", any
 // letter case); other schemes never use one.
 ProxyChoice proxyFor(std::string_view scheme, const EnvLookup& env = processEnv);
+
+// Whether `host` (a name, or an address without brackets) is on the
+// no-proxy list, so goes direct.
+bool bypassesProxy(std::string_view noProxy, std::string_view host);
 
 }  // namespace platform

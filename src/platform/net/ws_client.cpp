@@ -27,7 +27,10 @@
 #include <thread>
 
 #include "platform/duration_text.h"
+#include "platform/net/cloexec_socket.h"
 #include "platform/net/header_check.h"
+#include "platform/net/resolver.h"
+#include "platform/net/tls_context.h"
 #include "platform/net/ws_frame.h"
 #include "platform/strings.h"
 
@@ -98,12 +101,6 @@ bool hasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-bool isIpLiteral(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 // The exception being handled, as an error value. Only inside a catch block.
 Error thrownError() {
   try {
@@ -134,15 +131,6 @@ class Answer {
   bool given_ = false;
 };
 
-// Name resolution runs on a thread of its own that the client can abandon:
-// getaddrinfo cannot be cancelled, and the handshake deadline must hold even
-// when the resolver hangs. The thread posts its answer only while the client
-// still exists.
-struct ResolveShare {
-  std::mutex mutex;
-  bool abandoned = false;
-};
-
 }  // namespace
 
 struct WsClient::Impl {
@@ -157,9 +145,12 @@ struct WsClient::Impl {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   WsOptions options;
-  std::shared_ptr<ResolveShare> resolveShare = std::make_shared<ResolveShare>();
+  // Name resolution runs on a thread of its own that the client abandons
+  // when it goes (see resolver.h): the handshake deadline must hold even
+  // when the resolver hangs.
+  std::unique_ptr<PendingResolve> resolving;
   tcp::socket socket{ioc};
-  std::unique_ptr<ssl::context> sslContext;
+  std::shared_ptr<ssl::context> sslContext;
   std::unique_ptr<ssl::stream<tcp::socket>> tls;
   bool closed = false;
 
@@ -207,10 +198,7 @@ struct WsClient::Impl {
   }
 
   ~Impl() {
-    {
-      std::lock_guard<std::mutex> lock(resolveShare->mutex);
-      resolveShare->abandoned = true;
-    }
+    resolving.reset();
     ioc.stop();
     if (thread.joinable()) thread.join();
     dropSocket();
@@ -336,16 +324,9 @@ struct WsClient::Impl {
   // ---- Handshake ----
 
   Status setUpTls() {
-    sslContext = std::make_unique<ssl::context>(ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(sslContext->native_handle(), TLS1_2_VERSION);
-    error_code ec;
-    if (options.caFile.empty()) {
-      sslContext->set_default_verify_paths(ec);
-    } else {
-      sslContext->load_verify_file(options.caFile, ec);
-    }
-    if (ec) return Error("websocket: loading trusted certificates: " + ec.message());
-    sslContext->set_verify_mode(ssl::verify_peer);
+    auto context = tlsClientContext(options.caFile);
+    if (!context) return Error("websocket: " + context.error().message);
+    sslContext = std::move(*context);
     tls = std::make_unique<ssl::stream<tcp::socket>>(ioc, *sslContext);
     tls->set_verify_callback(ssl::host_name_verification(url.host));
     // Server names are for host names only; an address is checked as such.
@@ -384,44 +365,13 @@ struct WsClient::Impl {
   }
 
   void resolve() {
-    std::thread([share = resolveShare, self = this, host = url.host, port = url.port] {
-      try {
-        resolveOn(share, self, host, port);
-      } catch (...) {
-        // Nothing can be posted without memory; the handshake deadline
-        // reports the failure.
-      }
-    }).detach();
-  }
-
-  // On the resolver thread, where `self` may be gone: it is touched only
-  // under the share's lock, and only while not abandoned.
-  static void resolveOn(const std::shared_ptr<ResolveShare>& share, Impl* self,
-                        const std::string& host, const std::string& port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(list, [](addrinfo* ai) {
-      if (ai) ::freeaddrinfo(ai);
-    });
-    std::vector<tcp::endpoint> endpoints;
-    for (addrinfo* ai = list; rc == 0 && ai; ai = ai->ai_next) {
-      if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-      tcp::endpoint ep;
-      std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-      ep.resize(ai->ai_addrlen);
-      endpoints.push_back(ep);
-    }
-    std::string failure;
-    if (rc != 0) failure = ::gai_strerror(rc);
-    std::lock_guard<std::mutex> lock(share->mutex);
-    if (share->abandoned) return;
-    asio::post(self->ioc,
-               self->edge([self, found = std::move(endpoints), failure = std::move(failure)] {
-                 self->onResolved(found, failure);
-               }));
+    resolving = std::make_unique<PendingResolve>(
+        url.host, url.port, [this](std::vector<tcp::endpoint> found, std::string failure) {
+          // On the lookup's thread, while the client still exists.
+          asio::post(ioc, edge([this, found = std::move(found), failure = std::move(failure)] {
+                       onResolved(found, failure);
+                     }));
+        });
   }
 
   void onResolved(const std::vector<tcp::endpoint>& found, const std::string& failure) {
@@ -444,14 +394,11 @@ struct WsClient::Impl {
     }
     const tcp::endpoint ep = endpoints[index];
     dropSocket();  // the previous attempt's
-    error_code ec;
-    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0 || !setKeepalive(fd, options.keepalive)) {
+    error_code ec = openCloexecSocket(lowest(), ep.protocol());
+    if (!ec && !setKeepalive(lowest().native_handle(), options.keepalive)) {
       ec.assign(errno, boost::system::system_category());
-      if (fd >= 0) ::close(fd);
-    } else {
-      lowest().assign(ep.protocol(), fd, ec);
-      if (ec) ::close(fd);
+      error_code ignored;
+      lowest().close(ignored);
     }
     if (ec) return connectTo(index + 1, ec);
     lowest().async_connect(ep, edge([this, index](const error_code& cec) {

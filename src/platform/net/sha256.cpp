@@ -1,10 +1,10 @@
-#include "update/sha256.h"
+#include "platform/net/sha256.h"
 
 #include <openssl/evp.h>
 
 #include <new>
 
-namespace update {
+namespace platform {
 
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = nullptr;
@@ -54,4 +54,4 @@ bool isSha256Hex(std::string_view text) {
   return true;
 }
 
-}  // namespace update
+}  // namespace platform

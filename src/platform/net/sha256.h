@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace update {
+namespace platform {
 
 class Sha256 {
  public:
@@ -30,4 +30,4 @@ std::string sha256Hex(std::string_view data);
 // Whether `text` is a digest as written: 64 hexadecimal digits, either case.
 bool isSha256Hex(std::string_view text);
 
-}  // namespace update
+}  // namespace platform
