@@ -40,7 +40,7 @@ using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 // TCP and Unix-domain connections alike.
 using Socket = asio::generic::stream_protocol::socket;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // An answer's header block beyond this is refused: far above what any API
 // or InfluxDB sends, small enough that a hostile server cannot use it to
@@ -124,7 +124,7 @@ struct Hop {
 // socket is closed, which ends whatever was under way.
 class Link {
  public:
-  explicit Link(std::optional<Clock::time_point> deadline) : deadline_(deadline) {}
+  explicit Link(std::optional<SteadyClock::time_point> deadline) : deadline_(deadline) {}
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
@@ -187,7 +187,7 @@ class Link {
     while (!done) {
       const std::size_t ran = deadline_ ? ioc_.run_one_until(*deadline_) : ioc_.run_one();
       if (ran != 0 || done) continue;
-      if (deadline_ && Clock::now() >= *deadline_) {
+      if (deadline_ && SteadyClock::now() >= *deadline_) {
         timedOut_ = true;
         close();
         // The aborted operation still completes; its handler refers to
@@ -201,7 +201,7 @@ class Link {
     }
   }
 
-  std::optional<Clock::time_point> deadline_;
+  std::optional<SteadyClock::time_point> deadline_;
   bool timedOut_ = false;
   asio::io_context ioc_{1};
   Socket socket_{ioc_};
@@ -253,7 +253,7 @@ struct HopAnswer {
 
 class HopRunner {
  public:
-  HopRunner(const HttpRequest& request, const Hop& hop, std::optional<Clock::time_point> deadline,
+  HopRunner(const HttpRequest& request, const Hop& hop, std::optional<SteadyClock::time_point> deadline,
             std::chrono::milliseconds timeLimit, bool followRedirects)
       : request_(request),
         hop_(hop),
@@ -641,8 +641,8 @@ Result<HttpResponse> exchange(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) {
     if (auto bad = checkHeader(name, value); !bad.ok()) return bad.error();
   }
-  const std::optional<Clock::time_point> deadline =
-      request.timeLimit.count() > 0 ? std::optional(Clock::now() + request.timeLimit) : std::nullopt;
+  const std::optional<SteadyClock::time_point> deadline =
+      request.timeLimit.count() > 0 ? std::optional(SteadyClock::now() + request.timeLimit) : std::nullopt;
 
   const std::optional<Origin> firstOrigin = originOf(request.url);
   Hop hop{request.method, request.url, request.headers, request.body, request.basicAuth};
@@ -652,7 +652,7 @@ Result<HttpResponse> exchange(const HttpRequest& request) {
   for (int redirects = 0;; ++redirects) {
     const std::optional<Origin> hopOrigin = originOf(hop.url);
     const std::string where = hop.method + " \"" + redactedUrl(hop.url) + "\": ";
-    if (deadline && Clock::now() >= *deadline)
+    if (deadline && SteadyClock::now() >= *deadline)
       return Error(where + "time limit reached while following redirects");
 
     HopRunner runner(request, hop, deadline, request.timeLimit, follow);
