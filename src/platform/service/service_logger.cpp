@@ -65,15 +65,13 @@ std::string clock(const char* format) { return localTimeText(std::time(nullptr),
 class ConsoleLogger final : public Logger {
  public:
   explicit ConsoleLogger(std::FILE* out) : out_(out) {}
-  void info(const std::string& text) override { write("I: ", text); }
-  void warning(const std::string& text) override { write("W: ", text); }
-  void error(const std::string& text) override { write("E: ", text); }
 
  private:
-  void write(const char* level, const std::string& text) {
+  void write(LogLevel level, const std::string& text) override {
+    const char* prefix = level == LogLevel::Info ? "I: " : level == LogLevel::Warning ? "W: " : "E: ";
     // An entry that already ends with a newline gets no second one, so the
     // console shows the same lines as the system log.
-    std::string line = level + clock("%H:%M:%S") + " " + text;
+    std::string line = prefix + clock("%H:%M:%S") + " " + text;
     if (!text.ends_with('\n')) line += '\n';
     std::lock_guard lock(mu_);
     std::fwrite(line.data(), 1, line.size(), out_);
@@ -106,12 +104,10 @@ class SystemLogger final : public Logger {
   ~SystemLogger() override {
     if (fd_ >= 0) ::close(fd_);
   }
-  void info(const std::string& text) override { write(6, text); }
-  void warning(const std::string& text) override { write(4, text); }
-  void error(const std::string& text) override { write(3, text); }
 
  private:
-  void write(int severity, const std::string& text) {
+  void write(LogLevel level, const std::string& text) override {
+    const int severity = level == LogLevel::Info ? 6 : level == LogLevel::Warning ? 4 : 3;
     const std::string msg = "<" + std::to_string(severity) + ">" + clock("%b %e %H:%M:%S") + " " +
                             tag_ + "[" + std::to_string(::getpid()) + "]: " + text;
     std::lock_guard lock(mu_);
