@@ -42,7 +42,8 @@ void FixServiceInstall(const std::string& name, const std::string& unitDir) {
   // Replaced atomically and only when something changed: a unit truncated by
   // a full disk or a crash half-way would no longer start the service.
   if (unit != *text) {
-    if (auto err = platform::writeFileAtomic(path, unit); !err.ok()) printLine(platform::errorText(err.error()));
+    if (auto err = platform::writeFileAtomic(path, unit); !err.ok())
+      printLine(platform::errorText(err.error()));
   }
   platform::runCombined("systemctl", {"daemon-reload"});
 }

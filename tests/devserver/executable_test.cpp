@@ -87,8 +87,8 @@ class RunningServer {
 TEST(DevServerProgram, PrintsItsPortFirstThenOneLinePerRequest) {
   setenv("no_proxy", "127.0.0.1,localhost", 1);
   setenv("TARVELO_DEVSERVER_TOKEN", "tok", 1);
-  RunningServer server({"--listen", "127.0.0.1:0", "--version", "v1.6.0", "--update-url",
-                        "http://127.0.0.1:1/x"});
+  RunningServer server(
+      {"--listen", "127.0.0.1:0", "--version", "v1.6.0", "--update-url", "http://127.0.0.1:1/x"});
   unsetenv("TARVELO_DEVSERVER_TOKEN");
   ASSERT_TRUE(server.started());
   const std::string first = server.line();
@@ -118,7 +118,9 @@ TEST(DevServerProgram, RefusesBadCommandLines) {
   } cases[] = {
       {nullptr, {"--listen", "127.0.0.1:0"}, 2, "no token: set TARVELO_DEVSERVER_TOKEN"},
       {"", {"--listen", "127.0.0.1:0"}, 2, "no token"},
-      {"t", {"--token", "t", "--listen", "127.0.0.1:0"}, 2,
+      {"t",
+       {"--token", "t", "--listen", "127.0.0.1:0"},
+       2,
        "--token is not accepted (the command line is readable by every local user)"},
       {nullptr, {"--token-file", (dir / "absent").string()}, 2, "cannot read the token file"},
       {"t", {"--listen", "127.0.0.1"}, 2, "bad --listen value"},
@@ -126,7 +128,9 @@ TEST(DevServerProgram, RefusesBadCommandLines) {
       {"t", {"--port", "1"}, 2, "unknown option: --port"},
       {"t", {"--token-file"}, 2, "missing value"},
       {"t", {"--listen", "0.0.0.0:0"}, 1, "only loopback addresses are allowed"},
-      {nullptr, {"--token-file", tokenFile, "--listen", "0.0.0.0:0"}, 1,
+      {nullptr,
+       {"--token-file", tokenFile, "--listen", "0.0.0.0:0"},
+       1,
        "only loopback addresses are allowed"},
   };
   for (const auto& c : cases) {

@@ -151,7 +151,8 @@ TEST(AtomicFile, FailedDirectorySyncIsReportedAfterTheRename) {
   AtomicWriteFault fault(AtomicWriteStep::kSyncDir, EIO);
   const auto err = writeFileAtomic(file, kNew);
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(platform::errorText(err.error()), "flush directory " + dir.str() + ": Input/output error");
+  EXPECT_EQ(platform::errorText(err.error()),
+            "flush directory " + dir.str() + ": Input/output error");
   EXPECT_EQ(readFile(file), kNew);
 }
 
@@ -218,7 +219,9 @@ TEST(AtomicFile, ReadOnlyFileSystemLeavesTheOldFileIntact) {
   const auto report = testkit::withPrivateMounts([&] { return testkit::bindReadOnly(dir.str()); },
                                                  [&]() -> std::string {
                                                    const auto err = writeFileAtomic(file, kNew);
-                                                   return !err.ok() ? platform::errorText(err.error()) : "written";
+                                                   return !err.ok()
+                                                              ? platform::errorText(err.error())
+                                                              : "written";
                                                  });
   if (!report) GTEST_SKIP() << "no private mounts on this machine";
   EXPECT_EQ(*report, "create " + (dir / ".config.yml.tmp").string() + ": Read-only file system");

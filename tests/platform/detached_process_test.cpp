@@ -42,7 +42,8 @@ TEST(StartOrphan, PassesOnNoDescriptorWithOrWithoutCloseRange) {
     // redirection of ls, on some shells); nothing of ours.
     for (const int fd : {plain, 150, 700})
       EXPECT_EQ(("\n" + listed).find("\n" + std::to_string(fd) + "\n"), std::string::npos)
-          << "close_range missing: " << missing << "; fd " << fd << " in:\n" << listed;
+          << "close_range missing: " << missing << "; fd " << fd << " in:\n"
+          << listed;
   }
   ::close(plain);
   ::close(150);

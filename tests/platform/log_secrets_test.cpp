@@ -37,13 +37,13 @@ TEST_F(LogSecrets, EveryFormOfEverySecretIsMasked) {
     const char* name;
     std::string in, want;
   } cases[] = {
-      {"token twice", "a tok,en 0123456789 b tok,en 0123456789",
-       "a ****6789 b ****6789"},
+      {"token twice", "a tok,en 0123456789 b tok,en 0123456789", "a ****6789 b ****6789"},
       {"token as a line-protocol tag", "unable to parse 'disk,token=tok\\,en\\ 0123456789 x=1'",
        "unable to parse 'disk,token=****6789 x=1'"},
       {"community", "bad community c0mmunity", "bad community ****"},
       {"too short to look for", "ab cd", "ab cd"},
-      {"password as written", "parse https://admin:pa%2Fss/w#rd@host", "parse https://admin:****@host"},
+      {"password as written", "parse https://admin:pa%2Fss/w#rd@host",
+       "parse https://admin:****@host"},
       {"password decoded", "auth pa/ss/w#rd refused", "auth **** refused"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::maskSecrets(c.in), c.want) << c.name;
@@ -89,8 +89,8 @@ TEST_F(LogSecrets, EveryLoggerMasksWhatItIsHanded) {
   testkit::LogRecorder recorder;
   recorder.errorOf("[METRICS] ", "failed: token=", "abcdefgh-12345678");
   recorder.warningf("%v%v", "abcdefgh-", "12345678");
-  EXPECT_EQ(recorder.copy(), (std::vector<std::string>{"E [METRICS] failed: token=****5678",
-                                                       "W ****5678"}));
+  EXPECT_EQ(recorder.copy(),
+            (std::vector<std::string>{"E [METRICS] failed: token=****5678", "W ****5678"}));
 
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);

@@ -22,7 +22,8 @@ TEST(RegularFileWrite, NothingButOurOwnRegularFileIsWritten) {
     const char* cause;  // "" when the write succeeds
   } cases[] = {
       {"nothing there", [](const fs::path&, const fs::path&) {}, ""},
-      {"an old dump", [](const fs::path& at, const fs::path& victim) { fs::copy_file(victim, at); }, ""},
+      {"an old dump", [](const fs::path& at, const fs::path& victim) { fs::copy_file(victim, at); },
+       ""},
       {"a symbolic link to a file",
        [](const fs::path& at, const fs::path& victim) { fs::create_symlink(victim, at); },
        "Too many levels of symbolic links"},
@@ -31,7 +32,8 @@ TEST(RegularFileWrite, NothingButOurOwnRegularFileIsWritten) {
          fs::create_symlink(victim.parent_path() / "created-through-link", at);
        },
        "Too many levels of symbolic links"},
-      {"a hard link", [](const fs::path& at, const fs::path& victim) { fs::create_hard_link(victim, at); },
+      {"a hard link",
+       [](const fs::path& at, const fs::path& victim) { fs::create_hard_link(victim, at); },
        "more than one hard link"},
       {"a FIFO without a reader",
        [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); },

@@ -10,8 +10,7 @@ namespace platform {
 Status writeRegularFile(const std::string& path, std::string_view content) {
   // No O_TRUNC here: only a file found to be ours is truncated. O_NONBLOCK
   // keeps the open of a FIFO from waiting for a reader.
-  UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd.valid()) return syscallError("open", path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return syscallError("stat", path);

@@ -35,8 +35,8 @@ Error ErrorQueue::pop() {
 void startErrorDrain(ErrorQueue& queue, std::FILE* out) {
   std::thread([&queue, out] {
     for (;;) {
-      const Error e = queue.pop();
-      std::fwrite(e.message.data(), 1, e.message.size(), out);
+      const std::string text = errorText(queue.pop());
+      std::fwrite(text.data(), 1, text.size(), out);
       std::fflush(out);
     }
   }).detach();
@@ -68,7 +68,9 @@ class ConsoleLogger final : public Logger {
 
  private:
   void write(LogLevel level, const std::string& text) override {
-    const char* prefix = level == LogLevel::Info ? "I: " : level == LogLevel::Warning ? "W: " : "E: ";
+    const char* prefix = level == LogLevel::Info      ? "I: "
+                         : level == LogLevel::Warning ? "W: "
+                                                      : "E: ";
     // An entry that already ends with a newline gets no second one, so the
     // console shows the same lines as the system log.
     std::string line = prefix + clock("%H:%M:%S") + " " + text;
