@@ -29,9 +29,11 @@ void ExecutionConfig(ExecTime execTime) {
   if (read.err) {
     ServiceLogger().warningOf("[DEBUG] ", "[CONFIG] ", "error when reading remote configuration: ",
                               *read.err, "\nreading local configuration: ", ServiceConfigPath);
+    logErrorCause("[CONFIG] ", *read.err);
     ServiceErrorEncounter.raise();
     if (auto err = rereadLocal()) {
       ServiceLogger().errorOf("[CONFIG] ", "error when reading local configuration:\n\n", *err);
+      logErrorCause("[CONFIG] ", *err);
       ServiceErrorEncounter.raise();
     }
   } else if (read.unauthorized) {
@@ -45,6 +47,7 @@ void ExecutionConfig(ExecTime execTime) {
     if (wrote.err) {
       ServiceLogger().warningOf("[CONFIG] ", "error when writing configuration to remote:\n\n",
                                 *wrote.err);
+      logErrorCause("[CONFIG] ", *wrote.err);
       ServiceErrorEncounter.raise();
     } else if (wrote.unauthorized) {
       ServiceUnauthorized.raise();
@@ -66,6 +69,7 @@ void ExecutionConfig(ExecTime execTime) {
     }
     if (auto err = rereadLocal()) {
       ServiceLogger().errorOf("[CONFIG] ", "error when reading local configuration.\n\n", *err);
+      logErrorCause("[CONFIG] ", *err);
     }
     ServiceReloadWaiting.raise();
   }

@@ -51,6 +51,7 @@ void ExecutionInventory(ExecTime execTime) {
   const auto collected = inventory::Collect(report, settings.collect);
   if (!collected.ok()) {
     ServiceLogger().errorOf("[INVENTORY] ", "collect: ", collected->message);
+    logErrorCause("[INVENTORY] ", collected.error());
   }
   inventory::setInventoryReport(report);
 
@@ -59,6 +60,7 @@ void ExecutionInventory(ExecTime execTime) {
     if (auto st = inventory::WriteDebugJSON(report, settings.debugFile); !st.ok()) {
       ServiceLogger().errorOf("[INVENTORY] ", "writing debug file ", "inventory.json",
                               " | error: ", st->message);
+      logErrorCause("[INVENTORY] ", st.error());
     }
     if (collected.ok()) {
       ServiceLogger().infoOf(
@@ -71,6 +73,7 @@ void ExecutionInventory(ExecTime execTime) {
   const auto posted = inventory::Post(report, cfg->URL.API, cfg->Token, cfg->UUID);
   if (!posted.err.ok()) {
     ServiceLogger().errorOf("[INVENTORY] ", "posting data to api: ", posted.err->message);
+    logErrorCause("[INVENTORY] ", posted.err.error());
     ServiceErrorEncounter.raise();
   } else if (posted.unauthorized) {
     ServiceUnauthorized.raise();

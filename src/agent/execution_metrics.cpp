@@ -44,6 +44,7 @@ void ExecutionMetrics(ExecTime execTime) {
     // A partial snapshot is not sent: the series of the missing module
     // would show a gap that looks like the host's own doing.
     ServiceLogger().errorOf("[METRICS] ", "scraping failed on: ", *collected.error);
+    logErrorCause("[METRICS] ", *collected.error);
     return;
   }
 
@@ -60,6 +61,7 @@ void ExecutionMetrics(ExecTime execTime) {
   const auto sent = metro::Send(AppConfig()->URL.Metrics, collected.points, settings.send);
   if (!sent.err.ok()) {
     ServiceLogger().errorOf("[METRICS] ", "failed sending: ", sent.err.error());
+    logErrorCause("[METRICS] ", sent.err.error());
     ServiceErrorEncounter.raise();
     return;
   }

@@ -55,6 +55,7 @@ void ExecutionUpdate(ExecTime execTime) {
     if (cfg->Debug) {
       ServiceLogger().errorOf("[DEBUG] ", "[UDPATER] ",
                               "failed checking new update: ", check.err.error());
+      logErrorCause("[UDPATER] ", check.err.error());
       ServiceLogger().infoOf("[DEBUG] ", "[UDPATER] ", "checking update ended in ",
                              since(execTime));
     } else {
@@ -84,6 +85,7 @@ void ExecutionUpdate(ExecTime execTime) {
   if (auto err = update::Download(check.u, workDir); !err.ok()) {
     ServiceLogger().errorf("[UDPATER] failed downloading, current version '%v' | error : %v",
                            kVersion, err.error());
+    logErrorCause("[UDPATER] ", err.error());
     ServiceErrorEncounter.raise();
     return;
   }
@@ -98,6 +100,7 @@ void ExecutionUpdate(ExecTime execTime) {
   // this process.
   if (auto err = update::LaunchUpdater(downloaded, ServiceExecutable); !err.ok()) {
     ServiceLogger().errorOf("[UDPATER] ", "error when updating: ", err.error());
+    logErrorCause("[UDPATER] ", err.error());
     (void)update::RemoveOldUpdate(workDir);  // nothing more can be done if it stays
     return;
   }

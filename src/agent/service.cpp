@@ -76,7 +76,7 @@ platform::Status InitService() {
   // TARVELO_INIT_SYSTEM, when set, names the init system here as it does
   // for the updater, so that both speak to the same one.
   auto svc = platform::createServiceManager(update::updaterInitSystem(), ServiceConfig);
-  if (!svc) return platform::Error("Cannot create the service: " + svc.error().message);
+  if (!svc) return platform::Error("Cannot create the service: " + platform::errorText(svc.error()));
   ServiceProcess = std::move(*svc);
 
   auto logger = platform::makeServiceLogger(name, loggerErrors());

@@ -65,7 +65,9 @@ int runAgent(int argc, char** argv) {
 
   auto cfg = std::make_shared<config::Config>();
   if (auto err = cfg->ReadLocal(ServiceConfigPath); !err.ok()) {
-    failWith(platform::consoleLine("reading configuration file 'config.yml' error :", err.error()));
+    // A person at the console needs the system's reason as well.
+    failWith(platform::consoleLine("reading configuration file 'config.yml' error :",
+                                   platform::errorText(err.error())));
   }
   setAppConfig(cfg);
   // The token is in memory from here on. A failure leaves the process as the

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "config/config.h"
+#include "platform/log_secrets.h"
 
 namespace agent {
 
@@ -58,6 +59,11 @@ void setServiceLogger(std::unique_ptr<platform::Logger> logger) {
   loggerSlot() = std::move(logger);
 }
 
+void logErrorCause(std::string_view tag, const platform::Error& error) {
+  if (error.cause.empty() || !AppConfig()->Debug) return;
+  ServiceLogger().infoOf("[DEBUG] ", tag, "cause: ", error.cause);
+}
+
 std::shared_ptr<const config::Config> AppConfig() {
   auto& slot = configSlot();
   std::lock_guard lock(slot.mutex);
@@ -65,6 +71,12 @@ std::shared_ptr<const config::Config> AppConfig() {
 }
 
 void setAppConfig(std::shared_ptr<const config::Config> cfg) {
+  // The logger hides the secrets of the record about to be published, so no
+  // entry written while it is in use can show them.
+  platform::setLogSecrets(platform::SecretKind::Token, platform::tokenSecrets(cfg->Token));
+  auto passwords = platform::urlPasswordSecrets(cfg->URL.Metrics);
+  for (auto& p : platform::urlPasswordSecrets(cfg->URL.API)) passwords.push_back(std::move(p));
+  platform::setLogSecrets(platform::SecretKind::UrlPassword, std::move(passwords));
   auto& slot = configSlot();
   {
     std::lock_guard lock(slot.mutex);

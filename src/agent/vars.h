@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/service/logger.h"
 #include "platform/service/service_logger.h"
@@ -51,7 +52,15 @@ platform::ErrorQueue& loggerErrors();
 platform::Logger& ServiceLogger();
 void setServiceLogger(std::unique_ptr<platform::Logger> logger);
 
+// With debug on, the entry "[DEBUG] " tag "cause: " and the error's cause,
+// written right after the entry that showed the error's message; nothing
+// when the error has no cause. The message alone is what the entries
+// promise; the cause ("Permission denied", a program's output) is what
+// someone debugging needs.
+void logErrorCause(std::string_view tag, const platform::Error& error);
+
 // A snapshot of the configuration; never null (an empty record at start).
+// Publishing a record also tells the logger its token and URL passwords.
 std::shared_ptr<const config::Config> AppConfig();
 void setAppConfig(std::shared_ptr<const config::Config> cfg);
 

@@ -17,7 +17,7 @@ platform::Status Config::ReadLocal(const std::string& path) {
   // The fixed text is what people see; the write's own reason (a full disk,
   // a read-only file system) rides along as the cause.
   if (auto st = platform::writeFileAtomic(path, yamlText(), 0600); !st.ok()) {
-    return platform::Error("failed define 'uuid' in file", st.error().message);
+    return platform::Error("failed define 'uuid' in file", platform::errorText(st.error()));
   }
   return {};
 }

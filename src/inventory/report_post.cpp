@@ -1,9 +1,7 @@
-#include <fcntl.h>
-
 #include <nlohmann/json.hpp>
 
 #include "inventory/report.h"
-#include "platform/fd.h"
+#include "platform/fs/regular_file_write.h"
 #include "webreq/call_outcome.h"
 
 namespace inventory {
@@ -23,12 +21,7 @@ PostOutcome Post(const Report& r, const std::string& apiUrl, const std::string& 
 }
 
 platform::Status WriteDebugJSON(const Report& r, const std::string& path) {
-  const std::string text = toJson(r);
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return platform::syscallError("open", path);
-  if (auto st = platform::writeAll(fd.get(), text, path); !st.ok()) return st;
-  if (fd.close() != 0) return platform::syscallError("close", path);
-  return {};
+  return platform::writeRegularFile(path, toJson(r));
 }
 
 }  // namespace inventory

@@ -1,13 +1,11 @@
 #include "metro/debug_file.h"
 
-#include <fcntl.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <type_traits>
 
-#include "platform/fd.h"
+#include "platform/fs/regular_file_write.h"
 
 namespace metro {
 
@@ -83,12 +81,7 @@ std::string debugText(const std::vector<MetricPoint>& metrics) {
 }
 
 platform::Status WriteDebugFile(const std::vector<MetricPoint>& metrics, const std::string& path) {
-  const std::string text = debugText(metrics);
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return platform::syscallError("open", path);
-  if (auto st = platform::writeAll(fd.get(), text, path); !st.ok()) return st;
-  if (fd.close() != 0) return platform::syscallError("close", path);
-  return {};
+  return platform::writeRegularFile(path, debugText(metrics));
 }
 
 }  // namespace metro

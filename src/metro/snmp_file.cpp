@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/log_secrets.h"
 #include "platform/snmp/snmp_client.h"
 
 namespace metro {
@@ -170,6 +171,19 @@ platform::Result<SnmpTarget> decode(const YAML::Node& root) {
   return out;
 }
 
+// Makes `mod` the scraped target and tells the logger its community and
+// passphrases: an agent's error text or a library's message may quote them.
+void useTarget(std::string target, std::shared_ptr<const Module> mod) {
+  std::vector<platform::LogSecret> secrets;
+  if (mod) {
+    const Auth& a = mod->WalkParams.Auth;
+    for (const Secret* s : {&a.Community, &a.Password, &a.PrivPassword})
+      if (!s->value.empty()) secrets.push_back({s->value, "****"});
+  }
+  platform::setLogSecrets(platform::SecretKind::Snmp, std::move(secrets));
+  setSnmpTarget(std::move(target), std::move(mod));
+}
+
 }  // namespace
 
 platform::Result<SnmpTarget> parseSnmpFile(std::string_view textIn) {
@@ -190,7 +204,7 @@ platform::Status loadSnmpFile(const std::string& dir) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int err = errno;
-    setSnmpTarget("", nullptr);
+    useTarget("", nullptr);
     if (err == ENOENT) return {};
     return Error("snmp.yml: cannot read " + path + ": " + std::strerror(err));
   }
@@ -199,10 +213,10 @@ platform::Status loadSnmpFile(const std::string& dir) {
   content.resize(static_cast<size_t>(in.gcount()));
   auto parsed = parseSnmpFile(content);
   if (!parsed.ok()) {
-    setSnmpTarget("", nullptr);
+    useTarget("", nullptr);
     return Error("snmp.yml: " + parsed.error().message);
   }
-  setSnmpTarget(parsed->target, parsed->mod);
+  useTarget(parsed->target, parsed->mod);
   return {};
 }
 

@@ -38,18 +38,42 @@ std::size_t utf8Length(std::string_view s) {
   return 0;
 }
 
-// The URL as an error may show it: a password in the user information is
-// hidden, since the text ends up in the log.
+// The URL as an error may show it. Everything between "//" and the last "@"
+// is hidden (user name and password): a password holding a raw "/", "?",
+// "#" or "@" would end the user information early for the parser, so no
+// narrower rule can tell where it stops. A URL with an "@" but no "//" cannot
+// be read at all and shows only its scheme.
 std::string redacted(std::string_view url) {
+  const auto at = url.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
   const auto slashes = url.find("//");
-  if (slashes == std::string_view::npos) return std::string(url);
-  const auto hostStart = slashes + 2;
-  const auto end = std::min(url.find_first_of("/?#", hostStart), url.size());
-  const auto at = url.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < hostStart) return std::string(url);
-  const auto colon = url.find(':', hostStart);
-  if (colon >= at) return std::string(url);
-  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+  if (slashes != std::string_view::npos && slashes < at)
+    return std::string(url.substr(0, slashes + 2)) + "***" + std::string(url.substr(at));
+  const auto colon = url.find(':');
+  return colon == std::string_view::npos ? "***" : std::string(url.substr(0, colon + 1)) + "***";
+}
+
+// Whether the parser took all that redacted() hides as user information
+// (no "@" at all, or the last one before the authority ends): then a quote
+// in its error is a piece of the host or the path, never of the password.
+bool userInfoSeenWhole(std::string_view url) {
+  const auto at = url.rfind('@');
+  if (at == std::string_view::npos) return true;
+  const auto slashes = url.find("//");
+  if (slashes == std::string_view::npos || slashes > at) return false;
+  return url.find_first_of("/?#", slashes + 2) > at;
+}
+
+// A parse error's detail with its quoted part left out ("invalid port after
+// host"): for a URL with user information the quote may be a piece of the
+// password, cut off where the parser thought the host began.
+std::string withoutQuote(const std::string& detail) {
+  const auto open = detail.find('"');
+  const auto close = detail.rfind('"');
+  if (open == std::string::npos || close == open) return detail;
+  std::string out = detail.substr(0, open);
+  if (out.ends_with(' ')) out.pop_back();
+  return out + detail.substr(close + 1);
 }
 
 // Percent-escapes decoded; a "%" without two hex digits is an error naming it.
@@ -140,13 +164,15 @@ platform::Result<ParsedUrl> parseUrl(std::string_view raw) {
       const std::string_view info = authority.substr(0, at);
       for (char c : info)
         if (!validUserinfoChar(c)) return Error("invalid userinfo");
+      // A bad escape here is not quoted: it would be a piece of the password.
+      const Error badEscape("invalid URL escape in user information");
       const auto colon = info.find(':');
       auto user = unescape(info.substr(0, std::min(colon, info.size())));
-      if (!user) return user.error();
+      if (!user) return badEscape;
       u.user = std::move(*user);
       if (colon != std::string_view::npos) {
         auto password = unescape(info.substr(colon + 1));
-        if (!password) return password.error();
+        if (!password) return badEscape;
         u.password = std::move(*password);
       }
       authority = authority.substr(at + 1);
@@ -265,8 +291,11 @@ std::string quotedText(std::string_view text) {
 
 platform::Result<WriteTarget> writeTarget(std::string_view url, std::string_view database) {
   auto parsed = parseUrl(url);
-  if (!parsed)
-    return Error("parse " + quotedText(redacted(url)) + ": " + parsed.error().message);
+  if (!parsed) {
+    const std::string& detail = parsed.error().message;
+    return Error("parse " + quotedText(redacted(url)) + ": " +
+                 (userInfoSeenWhole(url) ? detail : withoutQuote(detail)));
+  }
   const ParsedUrl& u = *parsed;
 
   WriteTarget t;

@@ -11,9 +11,11 @@ Error syscallError(std::string_view what, std::string_view path) {
   std::string text(what);
   text += ' ';
   text += path;
-  text += ": ";
-  text += std::strerror(saved);
-  return Error(std::move(text));
+  return Error(std::move(text), std::strerror(saved));
+}
+
+std::string errorText(const Error& e) {
+  return e.cause.empty() ? e.message : e.message + ": " + e.cause;
 }
 
 }  // namespace platform

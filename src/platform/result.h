@@ -57,9 +57,15 @@ class [[nodiscard]] Status {
   std::optional<Error> error_;
 };
 
-// The error of a failed system call, with what was being done to which path
-// and the system's own text. Reads errno, so call it right after the failure.
+// The error of a failed system call: the message says what was being done to
+// which path ("open /x"), the cause is the system's own text. Reads errno, so
+// call it right after the failure.
 Error syscallError(std::string_view what, std::string_view path);
+
+// The message and, after ": ", the cause when there is one: for a person
+// reading a console line or an error wrapped in another's cause, who needs
+// the reason along with the fixed text.
+std::string errorText(const Error& e);
 
 template <typename T>
 class [[nodiscard]] Result {

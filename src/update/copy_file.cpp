@@ -72,7 +72,7 @@ platform::Status tryCopy(const std::string& src, const std::string& dst) {
 
 platform::Status CopyFile(const std::string& src, const std::string& dst) {
   if (auto err = tryCopy(src, dst); !err.ok()) {
-    return platform::Error("copy " + src + " to " + dst, std::move(err).error().message);
+    return platform::Error("copy " + src + " to " + dst, platform::errorText(err.error()));
   }
   return {};
 }

@@ -23,7 +23,7 @@ void FixServiceInstall(const std::string& name, const std::string& unitDir) {
   const std::string path = unitDir + "/" + name + ".service";
   auto text = platform::readWholeFile(path);
   if (!text) {
-    printLine(text.error().message);
+    printLine(platform::errorText(text.error()));
     return;
   }
 
@@ -42,7 +42,8 @@ void FixServiceInstall(const std::string& name, const std::string& unitDir) {
   // Replaced atomically and only when something changed: a unit truncated by
   // a full disk or a crash half-way would no longer start the service.
   if (unit != *text) {
-    if (auto err = platform::writeFileAtomic(path, unit); !err.ok()) printLine(err->message);
+    if (auto err = platform::writeFileAtomic(path, unit); !err.ok())
+      printLine(platform::errorText(err.error()));
   }
   platform::runCombined("systemctl", {"daemon-reload"});
 }

@@ -415,9 +415,12 @@ TEST_F(ExecutionConfigRun, WhenTheLocalFileCannotBeReadEitherTheRunningRecordSta
     const char* name;
     void (*spoil)(const std::string& path);
     std::string errStart;
+    std::string cause;  // the debug entry after the error's, "" for none
   } cases[] = {
-      {"missing", [](const std::string& p) { std::filesystem::remove(p); }, "open "},
-      {"broken YAML", [](const std::string& p) { std::ofstream(p) << "token: [unclosed\n"; }, ""},
+      {"missing", [](const std::string& p) { std::filesystem::remove(p); }, "open ",
+       "I [DEBUG] [CONFIG] cause: No such file or directory"},
+      {"broken YAML", [](const std::string& p) { std::ofstream(p) << "token: [unclosed\n"; }, "",
+       ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -430,7 +433,12 @@ TEST_F(ExecutionConfigRun, WhenTheLocalFileCannotBeReadEitherTheRunningRecordSta
 
     run();
 
-    const auto lines = logs();
+    auto lines = logs();
+    if (!tc.cause.empty()) {
+      ASSERT_GE(lines.size(), 3u);
+      EXPECT_EQ(lines[2], tc.cause);
+      lines.erase(lines.begin() + 2);
+    }
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(
         lines[0].starts_with("W [DEBUG] [CONFIG] error when reading remote configuration: "
@@ -529,7 +537,11 @@ TEST_F(ExecutionConfigRun, AReadOnlyConfigDirectoryKeepsTheFileAndTheRunningReco
   if (!report) GTEST_SKIP() << "no private mounts on this machine";
   EXPECT_EQ(*report, kDifferent + "|E [CONFIG] error when writing local configuration.|" +
                          "E [CONFIG] error when reading local configuration.\n\n" +
-                         "failed define 'uuid' in file|" + kEndPrefix + "<d>|reload|kept");
+                         "failed define 'uuid' in file|" +
+                         // With debug on, the write's own reason follows.
+                         "I [DEBUG] [CONFIG] cause: create " + dir_.str() +
+                         "/.config.yml.tmp: Read-only file system|" + kEndPrefix +
+                         "<d>|reload|kept");
   EXPECT_EQ(fileState(path_), before);
 }
 

@@ -197,3 +197,37 @@ TEST_F(InventoryRun, LaterRunsReuseThePublicAddress) {
   EXPECT_EQ(posted()["public_ip"], "203.0.113.9");
   EXPECT_EQ(echo_.requests().size(), 1u);
 }
+
+// The entries keep their fixed texts; with debug on, each error entry whose
+// error has a cause is followed by it. The planted link also shows that the
+// debug file is never written through a link.
+TEST_F(InventoryRun, WithDebugOnAnErrorsCauseFollowsItsEntry) {
+  dir_.write("fail-cpu", "");
+  const auto victim = dir_.write("victim", "precious");
+  std::filesystem::create_symlink(victim, dir_.path() / "inventory.json");
+  agent::ExecutionInventory(std::chrono::system_clock::now());
+  std::vector<std::string> errorsAndCauses;
+  for (const auto& l : log_->copy())
+    if (l.starts_with("E ") || l.starts_with("I [DEBUG] [INVENTORY] cause: "))
+      errorsAndCauses.push_back(l);
+  EXPECT_EQ(errorsAndCauses,
+            (std::vector<std::string>{
+                "E [INVENTORY] collect: collecting CPU information: exit status 1",
+                "I [DEBUG] [INVENTORY] cause: permission denied",
+                "E [INVENTORY] writing debug file inventory.json | error: open " +
+                    (dir_.path() / "inventory.json").string(),
+                "I [DEBUG] [INVENTORY] cause: Too many levels of symbolic links",
+            }));
+  EXPECT_EQ(testkit::readFile(victim), "precious");
+
+  auto cfg = std::make_shared<config::Config>(*agent::AppConfig());
+  cfg->Debug = false;
+  agent::setAppConfig(cfg);
+  {
+    std::lock_guard lock(log_->mutex);
+    log_->lines.clear();
+  }
+  agent::ExecutionInventory(std::chrono::system_clock::now());
+  EXPECT_EQ(log_->copy(), (std::vector<std::string>{
+                              "E [INVENTORY] collect: collecting CPU information: exit status 1"}));
+}

@@ -182,6 +182,45 @@ TEST_F(MetricsRun, EachOutcomeOfTheWriteIsReported) {
   }
 }
 
+// InfluxDB quotes the offending line or series key in its error text, and
+// every series key carries the token; the logger masks it whatever the
+// entry. Each answer quotes the first line the agent actually sent.
+TEST_F(MetricsRun, ATokenEchoedByTheServerIsMaskedInTheLog) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;  // "@LINE@" and "@KEY@" stand for what was sent
+  } cases[] = {
+      {"unable to parse", 400,
+       R"({"error":"unable to parse '@LINE@': invalid number"})"},
+      {"partial write", 400,
+       R"({"error":"partial write: max-values-per-tag limit exceeded: series @KEY@ dropped=1"})"},
+      {"server error", 500, R"({"error":"engine: cannot write series @KEY@"})"},
+      {"redirect body", 302, "moved elsewhere, retry with @LINE@"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(log_->mutex);
+      log_->lines.clear();
+    }
+    configure(false, server_.url());
+    server_.setHandler([&c](const RecordedRequest& req) {
+      const std::string text = platform::gzipDecompress(req.body).value();
+      const std::string line = text.substr(0, text.find('\n'));
+      const std::string key = line.substr(0, line.find(' '));
+      std::string body = c.body;
+      for (auto [mark, value] : {std::pair{"@LINE@", line}, std::pair{"@KEY@", key}})
+        if (auto at = body.find(mark); at != std::string::npos) body.replace(at, 6, value);
+      return Reply{c.status, {{"Content-Type", "application/json"}}, body};
+    });
+    agent::ExecutionMetrics(std::chrono::system_clock::now());
+    const auto lines = log_->copy();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(lines[0].find("tok-secret"), std::string::npos) << c.name << ": " << lines[0];
+    EXPECT_NE(lines[0].find("token=****cret"), std::string::npos) << c.name << ": " << lines[0];
+  }
+}
+
 TEST_F(MetricsRun, AnUnwritableDumpDoesNotStopTheSend) {
   configure(true, server_.url());
   auto s = agent::metricsSettings();

@@ -201,7 +201,7 @@ TEST(ConfigLocalFile, UnreadablePathsGiveTheFileSystemsError) {
     Config cfg;
     const auto err = cfg.ReadLocal(c.path);
     ASSERT_FALSE(err.ok()) << c.path;
-    EXPECT_EQ(err->message, c.want);
+    EXPECT_EQ(platform::errorText(err.error()), c.want);
   }
   EXPECT_FALSE(fs::exists(dir / "missing.yml"));
 }

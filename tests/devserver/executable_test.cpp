@@ -12,6 +12,7 @@
 
 #include "platform/host/process.h"
 #include "testkit/pattern.h"
+#include "testkit/temp_dir.h"
 #include "webreq/call_outcome.h"
 
 extern char** environ;
@@ -85,8 +86,10 @@ class RunningServer {
 
 TEST(DevServerProgram, PrintsItsPortFirstThenOneLinePerRequest) {
   setenv("no_proxy", "127.0.0.1,localhost", 1);
-  RunningServer server({"--listen", "127.0.0.1:0", "--token", "tok", "--version", "v1.6.0",
-                        "--update-url", "http://127.0.0.1:1/x"});
+  setenv("TARVELO_DEVSERVER_TOKEN", "tok", 1);
+  RunningServer server(
+      {"--listen", "127.0.0.1:0", "--version", "v1.6.0", "--update-url", "http://127.0.0.1:1/x"});
+  unsetenv("TARVELO_DEVSERVER_TOKEN");
   ASSERT_TRUE(server.started());
   const std::string first = server.line();
   const auto port = testkit::matchGroups(first, R"(listening on 127\.0\.0\.1:(\d+))");
@@ -105,26 +108,60 @@ TEST(DevServerProgram, PrintsItsPortFirstThenOneLinePerRequest) {
 }
 
 TEST(DevServerProgram, RefusesBadCommandLines) {
+  testkit::TempDir dir;
+  const std::string tokenFile = dir.write("token", "file-token\n").string();
   struct Case {
+    const char* env;  // TARVELO_DEVSERVER_TOKEN, nullptr for unset
     std::vector<std::string> args;
     int exitStatus;
     const char* says;
   } cases[] = {
-      {{"--listen", "127.0.0.1:0"}, 2, "--token is required"},
-      {{"--token", "t", "--listen", "127.0.0.1"}, 2, "bad --listen value"},
-      {{"--token", "t", "--listen", "127.0.0.1:70000"}, 2, "bad --listen value"},
-      {{"--token", "t", "--port", "1"}, 2, "unknown option: --port"},
-      {{"--token"}, 2, "missing value"},
-      {{"--token", "t", "--listen", "0.0.0.0:0"}, 1, "only loopback addresses are allowed"},
+      {nullptr, {"--listen", "127.0.0.1:0"}, 2, "no token: set TARVELO_DEVSERVER_TOKEN"},
+      {"", {"--listen", "127.0.0.1:0"}, 2, "no token"},
+      {"t",
+       {"--token", "t", "--listen", "127.0.0.1:0"},
+       2,
+       "--token is not accepted (the command line is readable by every local user)"},
+      {nullptr, {"--token-file", (dir / "absent").string()}, 2, "cannot read the token file"},
+      {"t", {"--listen", "127.0.0.1"}, 2, "bad --listen value"},
+      {"t", {"--listen", "127.0.0.1:70000"}, 2, "bad --listen value"},
+      {"t", {"--port", "1"}, 2, "unknown option: --port"},
+      {"t", {"--token-file"}, 2, "missing value"},
+      {"t", {"--listen", "0.0.0.0:0"}, 1, "only loopback addresses are allowed"},
+      {nullptr,
+       {"--token-file", tokenFile, "--listen", "0.0.0.0:0"},
+       1,
+       "only loopback addresses are allowed"},
   };
   for (const auto& c : cases) {
+    if (c.env != nullptr)
+      setenv("TARVELO_DEVSERVER_TOKEN", c.env, 1);
+    else
+      unsetenv("TARVELO_DEVSERVER_TOKEN");
     auto run = platform::runCombined(TARVELO_DEVSERVER_BIN, c.args);
     EXPECT_EQ(run.exitStatus, c.exitStatus) << run.output;
     EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
   }
+  unsetenv("TARVELO_DEVSERVER_TOKEN");
   auto help = platform::runCombined(TARVELO_DEVSERVER_BIN, {"--help"});
   EXPECT_EQ(help.exitStatus, 0);
   EXPECT_EQ(help.output.rfind("usage: tarvelo-devserver", 0), 0u) << help.output;
+}
+
+// The token from a file serves as the environment's does.
+TEST(DevServerProgram, TakesItsTokenFromAFile) {
+  setenv("no_proxy", "127.0.0.1,localhost", 1);
+  unsetenv("TARVELO_DEVSERVER_TOKEN");
+  testkit::TempDir dir;
+  RunningServer server(
+      {"--token-file", dir.write("token", "from-file\n").string(), "--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(server.started());
+  const auto port = testkit::matchGroups(server.line(), R"(listening on 127\.0\.0\.1:(\d+))");
+  ASSERT_TRUE(port);
+  const std::string api = "http://127.0.0.1:" + port->at(0);
+  EXPECT_TRUE(webreq::apiGet(api, "/rmm/health", "from-file").succeeded());
+  EXPECT_TRUE(webreq::apiGet(api, "/rmm/health", "other").unauthorized());
+  EXPECT_EQ(server.terminate(), 0);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST(OSInformations, UnreadablePathsAreErrors) {
     SCOPED_TRACE(c.name);
     const auto got = parseOSInformations(c.path);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message, c.wantError);
+    EXPECT_EQ(platform::errorText(got.error()), c.wantError);
   }
 }
 

@@ -79,7 +79,7 @@ TEST(Usernames, HomeItselfUnreadable) {
     SCOPED_TRACE(c.name);
     const auto got = listUsernames(c.path);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message, c.wantError);
+    EXPECT_EQ(platform::errorText(got.error()), c.wantError);
   }
 }
 

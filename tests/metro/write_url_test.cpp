@@ -42,7 +42,7 @@ TEST(WriteTarget, ReadsTheConfiguredUrl) {
       {"http://d b", "parse \"http://d b\": invalid character \" \" in host name"},
       {"http://db/%zz", "parse \"http://db/%zz\": invalid URL escape \"%zz\""},
       {"http://db\n", "parse \"http://db\\n\": invalid control character in URL"},
-      {"http://u:secret@db:x", "parse \"http://u:***@db:x\": invalid port \":x\" after host"},
+      {"http://u:secret@db:x", "parse \"http://***@db:x\": invalid port \":x\" after host"},
       {"ht\xffp://db", "parse \"ht\\xffp://db\": first path segment in URL cannot contain colon"},
   };
   for (const auto& c : cases) {
@@ -57,6 +57,31 @@ TEST(WriteTarget, ReadsTheConfiguredUrl) {
     EXPECT_EQ(t->password, c.password) << c.url;
     EXPECT_EQ(t->unusable, c.unusable) << c.url;
   }
+}
+
+// A password that breaks the URL must not leak through the error that says
+// so. The passwords' letters appear nowhere else in the URLs or the error
+// texts, so any of them in an error is a piece of the password.
+TEST(WriteTarget, AnUnreadableUrlShowsNoPieceOfItsPassword) {
+  const char* passwords[] = {"JQ/XZ",   "JQ#XZ",  "JQ?XZ",  "JQ%XZ",   "JQ%2",
+                             "JQ@XZ",   "J/Q@Z",  "JQ:X/Z", "J%zQ/XZ", "JQ/X?Z#W@V"};
+  const char* forms[] = {"https://admin:@@@influx.example:8086",
+                         "https://admin:@@@influx.example:8086/db",
+                         "http://admin:@@@influx.example", "unix://admin:@@@/run/s.sock",
+                         "https:admin:@@@influx.example"};
+  for (const std::string password : passwords) {
+    for (std::string url : forms) {
+      url.replace(url.find("@@@"), 3, password + "@");
+      const auto t = writeTarget(url, "korvalinx");
+      if (t.ok()) continue;  // read whole: the password went to basic authentication
+      const std::string& text = t.error().message;
+      EXPECT_EQ(text.find_first_of("JQXZWV"), std::string::npos) << url << " -> " << text;
+    }
+  }
+  const auto reproduced = writeTarget("https://admin:s3cr/t@influx.example:8086", "korvalinx");
+  ASSERT_FALSE(reproduced.ok());
+  EXPECT_EQ(reproduced.error().message,
+            "parse \"https://***@influx.example:8086\": invalid port after host");
 }
 
 TEST(QuotedText, EscapesWhatWouldNotReadBack) {

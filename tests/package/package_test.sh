@@ -5,12 +5,16 @@
 # find the root in $DPKG_ROOT). The host's own dpkg database and /opt are
 # never touched.
 #
-# The maintainer scripts run the agent, which would register a real service
-# with the host's init system, so right after each unpack the executable is
-# replaced by a stand-in that records the command words it gets and keeps the
-# service's state in a file, answering the way the agent does. A recording
-# systemctl first on PATH guards the rest: the scripts reach the init system
-# only through the agent, so it must never be called.
+# Installed so, with $DPKG_ROOT set, the maintainer scripts must never run
+# the agent: its service paths are absolute, and it would act on this host's
+# init system. Right after each unpack the executable is replaced by a
+# stand-in that records the command words it gets and keeps the service's
+# state in a file, answering the way the agent does; dpkg's runs must leave
+# no record. What the scripts do with the agent on a host of their own is
+# checked by running them directly, with TARVELO_MAINTSCRIPT_ROOT standing
+# for that host's root. A recording systemctl first on PATH guards the rest:
+# the scripts reach the init system only through the agent, so it must never
+# be called.
 #
 # Exit code 77 (a skip for CTest) only when dpkg is missing.
 set -uo pipefail
@@ -133,6 +137,7 @@ chmod 755 "$tmp/stub-agent" "$tmp/bin/systemctl"
 export PATH="$tmp/bin:$PATH:/usr/sbin:/sbin"
 export FAKE_SYSTEMCTL_CALLS=$tmp/systemctl.calls FAKE_CALLS=$tmp/agent.calls FAKE_STATE=$tmp/state
 export FAKE_FAIL=""
+unset DPKG_ROOT TARVELO_MAINTSCRIPT_ROOT
 
 root=
 # A new, empty root with its own dpkg database.
@@ -169,9 +174,26 @@ status_of() {
 calls() { cat "$FAKE_CALLS" 2>/dev/null; }
 set_token() { sed -i "s/^token:.*/token: $1/" "$root/opt/tarvelo/config.yml"; }
 on_disk() { stat -c '%a %U:%G' "$1"; }
+# A maintainer script of the package run as dpkg runs it on a host of its
+# own, with the current root standing for that host's; what it prints is
+# added to dpkg.out.
+script() {
+  local name=$1
+  shift
+  [[ $root == "$tmp"/root-* ]] || { echo "bad root '$root'"; exit 1; }
+  TARVELO_MAINTSCRIPT_ROOT=$root sh "$tmp/control/$name" "$@" >>"$tmp/dpkg.out" 2>&1 ||
+    fail "$name $*: failed"
+}
+# An upgrade's scripts in dpkg's order: the old prerm, then the new postinst.
+upgrade() {
+  script prerm upgrade 1.6.1
+  script postinst configure 1.6.1
+}
 
-# --- install, upgrade, remove, purge -----------------------------------------
+# --- install, upgrade, remove, purge into another root -----------------------
 
+# dpkg runs the scripts without chroot and with DPKG_ROOT set: they never run
+# the agent, whatever config.yml holds, and say what to run in that system.
 new_root lifecycle
 agent=$root/opt/tarvelo/tarvelo-agent
 run_dpkg --unpack "$deb" || fail "dpkg --unpack"
@@ -187,27 +209,23 @@ expect_eq "installed config.yml" "$(on_disk "$root/opt/tarvelo/config.yml")" "60
 expect_has "conffile known to dpkg" \
   "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Conffiles}' tarvelo-agent)" \
   "/opt/tarvelo/config.yml $(md5sum <"$tmp/extracted/opt/tarvelo/config.yml" | cut -d' ' -f1)"
-expect_eq "no token: agent calls" "$(calls)" ""
-expect_has "no token: what to do" "$out" "Edit $root/opt/tarvelo/config.yml"
-expect_has "no token: what to run" "$out" "$agent install"
+expect_has "install into another root: what to run there" "$out" \
+  "run as root: /opt/tarvelo/tarvelo-agent install"
 
-# The administrator sets the token; upgrades then keep it (a conffile the
-# administrator changed) and bring the service up with the new executable.
+# With a token and a service that claims to run, upgrades keep the token (a
+# conffile the administrator changed) and still leave the agent alone.
 set_token '"s3cret-token"'
-install_package "upgrade, service not yet registered"
-expect_eq "first upgrade with a token" "$(calls)" "$agent stop absent
-$agent install absent"
-rm -f "$FAKE_CALLS"
-install_package "upgrade, service running"
-expect_eq "upgrade of a running service" "$(calls)" "$agent stop running
-$agent install stopped"
-expect_eq "service after the upgrade" "$(cat "$FAKE_STATE")" running
+echo running >"$FAKE_STATE"
+install_package "upgrade in another root"
+expect_has "upgrade in another root: no stop" "$(cat "$tmp/dpkg.out")" \
+  "its service was not stopped from here"
+install_package "second upgrade in another root"
 grep -qx 'token: "s3cret-token"' "$root/opt/tarvelo/config.yml" || fail "an upgrade lost the token"
 
-rm -f "$FAKE_CALLS"
+new_output
 run_dpkg --remove tarvelo-agent || fail "dpkg --remove"
-expect_eq "remove" "$(calls)" "$agent uninstall running"
-expect_eq "service after remove" "$(cat "$FAKE_STATE")" absent
+expect_has "remove from another root: what to run there" "$(cat "$tmp/dpkg.out")" \
+  "/opt/tarvelo/tarvelo-agent uninstall"
 expect_eq "status after remove" "$(status_of)" "deinstall ok config-files"
 [[ -e $agent ]] && fail "remove left the executable"
 grep -qx 'token: "s3cret-token"' "$root/opt/tarvelo/config.yml" || fail "remove took config.yml"
@@ -219,7 +237,8 @@ for f in "${leftovers[@]}" notes-of-the-admin.txt; do touch "$root/opt/tarvelo/$
 run_dpkg --purge tarvelo-agent || fail "dpkg --purge"
 expect_eq "status after purge" "$(status_of)" ""
 expect_eq "left after purge" "$(ls -A "$root/opt/tarvelo")" notes-of-the-admin.txt
-expect_eq "systemctl calls" "$(cat "$FAKE_SYSTEMCTL_CALLS" 2>/dev/null)" ""
+expect_eq "another root: agent calls" "$(calls)" ""
+expect_eq "another root: service state" "$(cat "$FAKE_STATE")" running
 
 new_root purge-empty
 install_package "install to purge"
@@ -227,10 +246,67 @@ touch "$root/opt/tarvelo/old.temp" "$root/opt/tarvelo/.config.yml.tmp"
 run_dpkg --purge tarvelo-agent || fail "dpkg --purge"
 [[ -e $root/opt/tarvelo ]] && fail "purge left $(ls -A "$root/opt/tarvelo")"
 
+# Each of the three scripts with every action word dpkg may give it,
+# DPKG_ROOT set, a token in config.yml and a running service: the agent is
+# never called.
+new_root every-word
+install_package "install for every word"
+set_token abc
+echo running >"$FAKE_STATE"
+rm -f "$FAKE_CALLS"
+while read -r name words; do
+  for word in $words; do
+    DPKG_ROOT=$root sh "$tmp/control/$name" "$word" 1.6.1 >"$tmp/word.out" 2>&1 ||
+      fail "$name $word in another root failed: $(cat "$tmp/word.out")"
+  done
+done <<'EOF'
+postinst configure abort-upgrade abort-remove abort-deconfigure triggered
+prerm remove upgrade deconfigure failed-upgrade
+postrm remove upgrade failed-upgrade abort-install abort-upgrade disappear
+EOF
+expect_eq "every word in another root: agent calls" "$(calls)" ""
+
+# --- the scripts on a host of their own --------------------------------------
+
+# No token: the service is not registered, and the message says what to do.
+new_root host
+install_package "install for the host's runs"
+agent=$root/opt/tarvelo/tarvelo-agent
+rm -f "$FAKE_CALLS" "$FAKE_STATE"
+new_output
+script postinst configure
+out=$(cat "$tmp/dpkg.out")
+expect_eq "no token: agent calls" "$(calls)" ""
+expect_has "no token: what to do" "$out" "Edit $root/opt/tarvelo/config.yml"
+expect_has "no token: what to run" "$out" "$agent install"
+
+# The administrator sets the token; upgrades then bring the service up with
+# the new executable.
+set_token '"s3cret-token"'
+upgrade
+expect_eq "first upgrade with a token" "$(calls)" "$agent stop absent
+$agent install absent"
+rm -f "$FAKE_CALLS"
+upgrade
+expect_eq "upgrade of a running service" "$(calls)" "$agent stop running
+$agent install stopped"
+expect_eq "service after the upgrade" "$(cat "$FAKE_STATE")" running
+
+rm -f "$FAKE_CALLS"
+script prerm remove
+expect_eq "remove" "$(calls)" "$agent uninstall running"
+expect_eq "service after remove" "$(cat "$FAKE_STATE")" absent
+
+for f in "${leftovers[@]}" notes-of-the-admin.txt; do touch "$root/opt/tarvelo/$f"; done
+script postrm purge
+for f in "${leftovers[@]}"; do
+  [[ -e $root/opt/tarvelo/$f ]] && fail "postrm purge on a host left $f"
+done
+
 # --- nothing the service does fails the package ------------------------------
 
-# Each case: a name, what is set up before the dpkg step, the step, and a
-# text its output must hold (@ROOT@ standing for the case's root).
+# Each case: a name, what is set up before the step, the step, and a text its
+# output must hold (@ROOT@ standing for the case's root).
 failure_case() {
   local name=$1 setup=$2 step=$3 want=$4
   new_root "$name"
@@ -238,13 +314,13 @@ failure_case() {
   set_token abc
   FAKE_FAIL=""
   eval "$setup"
+  new_output
   case $step in
-    upgrade) install_package "$name" ;;
-    remove) new_output; run_dpkg --remove tarvelo-agent || fail "$name: dpkg --remove" ;;
+    upgrade) upgrade ;;
+    remove) script prerm remove ;;
   esac
   FAKE_FAIL=""
   expect_has "$name: output" "$(cat "$tmp/dpkg.out")" "${want//@ROOT@/$root}"
-  [[ $step == upgrade ]] && expect_eq "$name: status" "$(status_of)" "install ok installed"
 }
 # The set-up texts are evaluated inside failure_case, with its root.
 # shellcheck disable=SC2016
@@ -265,8 +341,7 @@ expect_eq "policy-rc.d: agent calls" "$(grep -c ' install ' "$FAKE_CALLS")" 0
 
 # --- which config.yml counts as holding a token ------------------------------
 
-# postinst run as dpkg runs it, on the last root, against each config.yml.
-postinst=$root/var/lib/dpkg/info/tarvelo-agent.postinst
+# postinst run as on a host, on the last root, against each config.yml.
 rm -f "$root/usr/sbin/policy-rc.d"
 crlf=$'token: abc\r'
 crlf_empty=$'token: ""\r'
@@ -278,7 +353,8 @@ while IFS='|' read -r name args text want; do
   esac
   rm -f "$FAKE_STATE" "$FAKE_CALLS"
   # shellcheck disable=SC2086
-  DPKG_ROOT=$root sh "$postinst" $args >"$tmp/postinst.out" 2>&1 || fail "$name: postinst failed"
+  TARVELO_MAINTSCRIPT_ROOT=$root sh "$tmp/control/postinst" $args >"$tmp/postinst.out" 2>&1 ||
+    fail "$name: postinst failed"
   got=no
   grep -q ' install ' "$FAKE_CALLS" 2>/dev/null && got=yes
   expect_eq "token case $name: service registered" "$got" "$want"
@@ -303,6 +379,7 @@ missing|configure||no
 abort-upgrade|abort-upgrade 1.6.1|token: abc\\n|yes
 abort-remove|abort-remove|token: abc\\n|yes
 EOF
+expect_eq "systemctl calls" "$(cat "$FAKE_SYSTEMCTL_CALLS" 2>/dev/null)" ""
 
 if [[ $failures -gt 0 ]]; then
   echo "$failures check(s) failed"

@@ -136,7 +136,7 @@ TEST(AtomicFile, FailedStepLeavesTheOldFileIntact) {
     ASSERT_FALSE(err.ok()) << c.wantPrefix;
     EXPECT_EQ(err->message.rfind(c.wantPrefix, 0), 0u) << err->message;
     EXPECT_NE(err->message.find(".config.yml.tmp"), std::string::npos) << err->message;
-    EXPECT_NE(err->message.find(c.wantText), std::string::npos) << err->message;
+    EXPECT_EQ(err->cause, c.wantText) << err->message;
     EXPECT_EQ(readFile(file), kOld) << c.wantPrefix;
     EXPECT_EQ(namesIn(dir), std::vector<std::string>{"config.yml"}) << c.wantPrefix;
     // The seam is gone with the fault.
@@ -151,7 +151,8 @@ TEST(AtomicFile, FailedDirectorySyncIsReportedAfterTheRename) {
   AtomicWriteFault fault(AtomicWriteStep::kSyncDir, EIO);
   const auto err = writeFileAtomic(file, kNew);
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err->message, "flush directory " + dir.str() + ": Input/output error");
+  EXPECT_EQ(platform::errorText(err.error()),
+            "flush directory " + dir.str() + ": Input/output error");
   EXPECT_EQ(readFile(file), kNew);
 }
 
@@ -181,7 +182,8 @@ TEST(AtomicFile, FileSizeLimitLeavesTheOldFileIntact) {
   std::signal(SIGXFSZ, oldHandler);
 
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err->message, "write " + (dir / ".config.yml.tmp").string() + ": File too large");
+  EXPECT_EQ(platform::errorText(err.error()),
+            "write " + (dir / ".config.yml.tmp").string() + ": File too large");
   EXPECT_EQ(readFile(file), kOld);
   EXPECT_EQ(namesIn(dir), std::vector<std::string>{"config.yml"});
 }
@@ -204,7 +206,7 @@ TEST(AtomicFile, FullFileSystemLeavesTheOldFileIntact) {
         if (err.ok()) return "write succeeded on a full file system";
         if (readFile(file) != kOld) return "old file changed";
         if (fs::exists(d + "/.config.yml.tmp")) return "temporary file left";
-        return "ok " + err->message;
+        return "ok " + platform::errorText(err.error());
       });
   if (!report) GTEST_SKIP() << "no private mounts on this machine";
   EXPECT_EQ(report->rfind("ok ", 0), 0u) << *report;
@@ -217,7 +219,9 @@ TEST(AtomicFile, ReadOnlyFileSystemLeavesTheOldFileIntact) {
   const auto report = testkit::withPrivateMounts([&] { return testkit::bindReadOnly(dir.str()); },
                                                  [&]() -> std::string {
                                                    const auto err = writeFileAtomic(file, kNew);
-                                                   return !err.ok() ? err->message : "written";
+                                                   return !err.ok()
+                                                              ? platform::errorText(err.error())
+                                                              : "written";
                                                  });
   if (!report) GTEST_SKIP() << "no private mounts on this machine";
   EXPECT_EQ(*report, "create " + (dir / ".config.yml.tmp").string() + ": Read-only file system");
@@ -256,7 +260,7 @@ TEST(AtomicFile, MissingDirectoryIsNamedInTheError) {
   TempDir dir;
   const auto err = writeFileAtomic((dir / "gone" / "config.yml").string(), kNew);
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err->message,
+  EXPECT_EQ(platform::errorText(err.error()),
             "open directory " + (dir / "gone").string() + ": No such file or directory");
 }
 

@@ -77,7 +77,8 @@ TEST(KernelBootTime, ReadsTheFileAndRefusesOtherKinds) {
   const auto missing = (dir / "missing").string();
   const auto fromMissing = kernelBootTime(missing);
   ASSERT_FALSE(fromMissing.ok());
-  EXPECT_EQ(fromMissing.error().message, "open " + missing + ": No such file or directory");
+  EXPECT_EQ(fromMissing.error().message, "open " + missing);
+  EXPECT_EQ(fromMissing.error().cause, "No such file or directory");
 }
 
 // The real file of this machine has a boot time in the past.

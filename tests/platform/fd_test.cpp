@@ -115,7 +115,7 @@ TEST(WriteAll, FailureNamesThePathAndTheReason) {
   for (const auto& c : cases) {
     const platform::Status st = platform::writeAll(c.fd, "data", "/run/x.sock");
     ASSERT_FALSE(st.ok()) << c.what;
-    EXPECT_EQ(st.error().message, c.want) << c.what;
+    EXPECT_EQ(platform::errorText(st.error()), c.want) << c.what;
   }
   EXPECT_TRUE(platform::writeAll(readEnd.write, "", "empty").ok()) << "nothing to write";
   ::close(closedReader.write);

@@ -60,8 +60,8 @@ TEST(FsUsage, SystemStatvfsAnswersForADirectoryAndNamesAMissingPath) {
   EXPECT_GT(got->blocks, 0u);
   const auto missing = systemStatvfs(dir.str() + "/none");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message.rfind("statvfs " + dir.str() + "/none: ", 0), 0u)
-      << missing.error().message;
+  EXPECT_EQ(missing.error().message, "statvfs " + dir.str() + "/none");
+  EXPECT_EQ(missing.error().cause, "No such file or directory");
 }
 
 // A file system that hangs on paths starting with "/hung" until the test lets

@@ -58,7 +58,8 @@ TEST(ReadWholeFile, Refusals) {
       EXPECT_TRUE(got.ok()) << c.what << ": " << got.error().message;
     } else {
       ASSERT_FALSE(got.ok()) << c.what;
-      EXPECT_EQ(got.error().message, c.want) << c.what;
+      // The system's reason is the cause, apart from the fixed message.
+      EXPECT_EQ(platform::errorText(got.error()), c.want) << c.what;
     }
   }
 }

@@ -317,5 +317,6 @@ TEST_F(SystemdHost, UninstallOfAMissingServiceFails) {
   systemctl("");  // disable "succeeds" but there is no file to remove
   const Status noFile = manager()->uninstall();
   ASSERT_FALSE(noFile.ok());
-  EXPECT_EQ(noFile->message, "remove " + unitPath() + ": No such file or directory");
+  EXPECT_EQ(noFile->message, "remove " + unitPath());
+  EXPECT_EQ(noFile->cause, "No such file or directory");
 }

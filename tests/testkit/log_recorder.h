@@ -17,9 +17,12 @@ namespace testkit {
 struct LogRecorder : platform::Logger {
   std::mutex mutex;
   std::vector<std::string> lines;
-  void info(const std::string& t) override { add("I " + t); }
-  void warning(const std::string& t) override { add("W " + t); }
-  void error(const std::string& t) override { add("E " + t); }
+  void write(platform::LogLevel level, const std::string& t) override {
+    add((level == platform::LogLevel::Info      ? "I "
+         : level == platform::LogLevel::Warning ? "W "
+                                                : "E ") +
+        t);
+  }
   void add(std::string line) {
     std::lock_guard lock(mutex);
     lines.push_back(std::move(line));

@@ -261,7 +261,7 @@ TEST_F(Download, AFullDiskFailsTheDownloadAndLeavesNoFile) {
         auto st = update::Download({"v9", url, ""}, small);
         if (st.ok()) return "the download succeeded";
         if (fs::exists(fs::symlink_status(update::TempFileName(small)))) return "a file was left";
-        return st.error().message;
+        return platform::errorText(st.error());
       });
   if (!got) GTEST_SKIP() << "private mounts are not allowed here";
   EXPECT_NE(got->find("No space left on device"), std::string::npos) << *got;

@@ -13,9 +13,14 @@ struct RecordingLogger : platform::Logger {
   };
   std::vector<Entry> entries;
 
-  void info(const std::string& text) override { entries.push_back({"info", text}); }
-  void warning(const std::string& text) override { entries.push_back({"warning", text}); }
-  void error(const std::string& text) override { entries.push_back({"error", text}); }
+
+ protected:
+  void write(platform::LogLevel level, const std::string& text) override {
+    const char* name = level == platform::LogLevel::Info      ? "info"
+                       : level == platform::LogLevel::Warning ? "warning"
+                                                              : "error";
+    entries.push_back({name, text});
+  }
 };
 
 inline std::ostream& operator<<(std::ostream& os, const RecordingLogger::Entry& e) {

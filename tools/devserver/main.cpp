@@ -1,6 +1,9 @@
 // tarvelo-devserver: the local management API on loopback.
 #include <charconv>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,10 +12,13 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tarvelo-devserver --token TOKEN [--listen 127.0.0.1:PORT] [--version TEXT]\n"
+    "usage: tarvelo-devserver [--token-file PATH] [--listen 127.0.0.1:PORT] [--version TEXT]\n"
     "                         [--update-url URL] [--serve-exe PATH] [--health 200|500|401]\n"
+    "  The token agents must send in X-Tarvelo-Token is the first line of --token-file or\n"
+    "  else the environment variable TARVELO_DEVSERVER_TOKEN; never a command-line\n"
+    "  argument, which every local user can read.\n"
     "  --listen      loopback address and port to serve on (default 127.0.0.1:0, any free port)\n"
-    "  --token       the token agents must send in X-Tarvelo-Token\n"
+    "  --token-file  a file whose first line is the token\n"
     "  --version     the version answered by GET /rmm/update (default v1.6.1)\n"
     "  --update-url  the download URL answered by GET /rmm/update (default: the served\n"
     "                executable's, when there is one)\n"
@@ -43,11 +49,22 @@ bool parseListen(std::string_view text, devserver::Options& options) {
   return true;
 }
 
+constexpr const char* kTokenVariable = "TARVELO_DEVSERVER_TOKEN";
+
+// The first line of `path`, without its line end; nullopt when unreadable.
+std::optional<std::string> firstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  if (line.ends_with('\r')) line.pop_back();
+  return line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   devserver::Options options;
-  bool haveToken = false;
+  std::optional<std::string> tokenFile;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -59,8 +76,12 @@ int main(int argc, char** argv) {
     if (arg == "--listen") {
       if (!parseListen(value, options)) return usageError("bad --listen value: " + value);
     } else if (arg == "--token") {
-      options.token = value;
-      haveToken = true;
+      // Whoever holds the token runs commands as root on a connected agent,
+      // and /proc shows every process's command line to every user.
+      return usageError("--token is not accepted (the command line is readable by every local "
+                        "user): set " + std::string(kTokenVariable) + " or use --token-file");
+    } else if (arg == "--token-file") {
+      tokenFile = value;
     } else if (arg == "--version") {
       options.version = value;
     } else if (arg == "--update-url") {
@@ -78,6 +99,14 @@ int main(int argc, char** argv) {
       return usageError("unknown option: " + std::string(arg));
     }
   }
-  if (!haveToken) return usageError("--token is required");
+  if (tokenFile) {
+    auto token = firstLine(*tokenFile);
+    if (!token) return usageError("cannot read the token file " + *tokenFile);
+    options.token = std::move(*token);
+  } else if (const char* fromEnv = std::getenv(kTokenVariable); fromEnv != nullptr) {
+    options.token = fromEnv;
+  }
+  if (options.token.empty())
+    return usageError("no token: set " + std::string(kTokenVariable) + " or use --token-file");
   return devserver::serveUntilSignal(options);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,15 +18,72 @@ namespace {
 // Everything below runs between fork and exec in a copy of a threaded
 // process, where only async-signal-safe calls are allowed: no allocation,
 // no locks, plain system calls.
+
+// What getdents64 returns, one record after another.
+struct LinuxDirent64 {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
+// Closes every descriptor from 3 up except `keep`, one by one, as
+// /proc/self/fd lists them: for kernels before 5.9, which have no
+// close_range. Without /proc, every number up to the descriptor limit.
+void closeListed(int keep) {
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    struct rlimit limit {};
+    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                           ? limit.rlim_cur
+                           : 65536;
+    for (rlim_t fd = 3; fd < top; ++fd)
+      if (static_cast<int>(fd) != keep) ::close(static_cast<int>(fd));
+    return;
+  }
+  alignas(LinuxDirent64) char buf[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buf + at);
+      at += entry->d_reclen;
+      int fd = 0;
+      bool number = entry->d_name[0] != '\0';
+      for (const char* c = entry->d_name; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') number = false;
+        fd = fd * 10 + (*c - '0');
+      }
+      // Closing while listing is safe: /proc/self/fd is read by position
+      // in the descriptor table, and a closed entry only leaves a gap.
+      if (number && fd > 2 && fd != keep && fd != dir) ::close(fd);
+    }
+  }
+  ::close(dir);
+}
+
+// Descriptors 3 and up go, except `keep`.
+void closeFrom3(int keep, bool closeRangeMissing) {
+  long rc = 0;
+  if (closeRangeMissing) {
+    rc = -1;
+    errno = ENOSYS;
+  } else {
+    if (keep > 3) rc = ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
+    if (rc == 0) rc = ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
+  }
+  if (rc != 0 && errno == ENOSYS) closeListed(keep);
+}
+
 [[noreturn]] void execOrReport(const char* path, char* const* argv, char* const* envp, int nullFd,
-                               int reportFd) {
+                               int reportFd, bool closeRangeMissing) {
   int err = 0;
   if (::dup2(nullFd, 0) < 0 || ::dup2(nullFd, 1) < 0 || ::dup2(nullFd, 2) < 0) err = errno;
   if (err == 0) {
-    // Descriptors 3 and up go; the report pipe is close-on-exec already and
-    // is the only one kept until the exec.
-    if (reportFd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(reportFd - 1), 0u);
-    ::syscall(SYS_close_range, static_cast<unsigned>(reportFd + 1), ~0u, 0u);
+    // The report pipe is close-on-exec already and is the only one kept
+    // until the exec.
+    closeFrom3(reportFd, closeRangeMissing);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
@@ -50,7 +108,8 @@ int aboveStandard(int fd) {
 
 }  // namespace
 
-Status startOrphan(const std::string& path, const std::vector<std::string>& args) {
+Status startOrphan(const std::string& path, const std::vector<std::string>& args,
+                   const OrphanOptions& options) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -74,10 +133,15 @@ Status startOrphan(const std::string& path, const std::vector<std::string>& args
 
   const pid_t middle = ::fork();
   if (middle == 0) {
+    // A fork() here would run the pthread_atfork handlers of every library
+    // in a process that may only make async-signal-safe calls; _Fork runs
+    // none.
     ::close(report[0]);
     ::setsid();
-    const pid_t child = ::fork();
-    if (child == 0) execOrReport(path.c_str(), argv.data(), environ, nullFd, report[1]);
+    const pid_t child = ::_Fork();
+    if (child == 0)
+      execOrReport(path.c_str(), argv.data(), environ, nullFd, report[1],
+                   options.closeRangeMissing);
     if (child < 0) {
       const int err = errno;
       [[maybe_unused]] ssize_t n = ::write(report[1], &err, sizeof err);

@@ -18,6 +18,12 @@ namespace platform {
 // here waits for it and it never lingers as a zombie; init reaps it.
 // Returns once it has been exec'd, or with the error that prevented it
 // ("fork/exec <path>: <reason>"). Safe from any thread.
-Status startOrphan(const std::string& path, const std::vector<std::string>& args);
+struct OrphanOptions {
+  // Behave as on a kernel before 5.9, without close_range: the descriptors
+  // are then closed one by one as /proc/self/fd lists them. For tests.
+  bool closeRangeMissing = false;
+};
+Status startOrphan(const std::string& path, const std::vector<std::string>& args,
+                   const OrphanOptions& options = {});
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include "platform/fd.h"
 #include "platform/local_time.h"
+#include "platform/log_secrets.h"
 
 namespace platform {
 
@@ -12,7 +13,7 @@ std::string lineLogPrefix(std::time_t when) {
 }
 
 void logLine(const std::string& text) {
-  std::string line = lineLogPrefix(std::time(nullptr)) + text;
+  std::string line = lineLogPrefix(std::time(nullptr)) + maskSecrets(text);
   if (line.empty() || line.back() != '\n') line += '\n';
   // One write per line keeps lines from several threads whole. A log line
   // that cannot be written has nowhere else to go.

@@ -1,7 +1,8 @@
 #pragma once
 // The plain line logger of command-line work: each entry is one line on
 // standard error prefixed with the local date and time,
-// "2024/05/17 14:03:09 text". Safe from any thread: a line is one write.
+// "2024/05/17 14:03:09 text", with the registered secrets masked
+// (platform/log_secrets.h). Safe from any thread: a line is one write.
 
 #include <ctime>
 #include <string>

@@ -2,20 +2,28 @@
 // The service's logger: info, warning and error entries, each a finished
 // text (build it with logText/formatText from platform/text_form.h).
 // Implementations serialise their writes; any thread may log.
+//
+// Every entry has the registered secrets masked (platform/log_secrets.h)
+// before an implementation sees it: the masking is here, not in the callers,
+// because the text of an entry often comes from elsewhere (a server's error
+// answer, a program's output) and no caller can know what it holds.
 
 #include <string>
 #include <utility>
 
+#include "platform/log_secrets.h"
 #include "platform/text_form.h"
 
 namespace platform {
 
+enum class LogLevel { Info, Warning, Error };
+
 class Logger {
  public:
   virtual ~Logger() = default;
-  virtual void info(const std::string& text) = 0;
-  virtual void warning(const std::string& text) = 0;
-  virtual void error(const std::string& text) = 0;
+  void info(const std::string& text) { entry(LogLevel::Info, text); }
+  void warning(const std::string& text) { entry(LogLevel::Warning, text); }
+  void error(const std::string& text) { entry(LogLevel::Error, text); }
 
   // Entries built from parts by the joining rule of logText.
   template <typename... Parts>
@@ -35,6 +43,16 @@ class Logger {
   template <typename... Parts>
   void errorf(std::string_view format, const Parts&... parts) {
     error(formatText(format, parts...));
+  }
+
+ protected:
+  // Writes one entry whose secrets are already masked.
+  virtual void write(LogLevel level, const std::string& text) = 0;
+
+ private:
+  void entry(LogLevel level, const std::string& text) {
+    if (!anyLogSecrets()) return write(level, text);
+    write(level, maskSecrets(text));
   }
 };
 

@@ -39,8 +39,8 @@ void startErrorDrain(ErrorQueue& queue, std::FILE* out) {
       "log-drain",
       [&queue, out] {
         for (;;) {
-          const Error e = queue.pop();
-          std::fwrite(e.message.data(), 1, e.message.size(), out);
+          const std::string text = errorText(queue.pop());
+          std::fwrite(text.data(), 1, text.size(), out);
           std::fflush(out);
         }
       },
@@ -70,15 +70,15 @@ std::string clock(const char* format) { return localTimeText(std::time(nullptr),
 class ConsoleLogger final : public Logger {
  public:
   explicit ConsoleLogger(std::FILE* out) : out_(out) {}
-  void info(const std::string& text) override { write("I: ", text); }
-  void warning(const std::string& text) override { write("W: ", text); }
-  void error(const std::string& text) override { write("E: ", text); }
 
  private:
-  void write(const char* level, const std::string& text) {
+  void write(LogLevel level, const std::string& text) override {
+    const char* prefix = level == LogLevel::Info      ? "I: "
+                         : level == LogLevel::Warning ? "W: "
+                                                      : "E: ";
     // An entry that already ends with a newline gets no second one, so the
     // console shows the same lines as the system log.
-    std::string line = level + clock("%H:%M:%S") + " " + text;
+    std::string line = prefix + clock("%H:%M:%S") + " " + text;
     if (!text.ends_with('\n')) line += '\n';
     std::lock_guard lock(mu_);
     std::fwrite(line.data(), 1, line.size(), out_);
@@ -111,12 +111,10 @@ class SystemLogger final : public Logger {
   ~SystemLogger() override {
     if (fd_ >= 0) ::close(fd_);
   }
-  void info(const std::string& text) override { write(6, text); }
-  void warning(const std::string& text) override { write(4, text); }
-  void error(const std::string& text) override { write(3, text); }
 
  private:
-  void write(int severity, const std::string& text) {
+  void write(LogLevel level, const std::string& text) override {
+    const int severity = level == LogLevel::Info ? 6 : level == LogLevel::Warning ? 4 : 3;
     const std::string msg = "<" + std::to_string(severity) + ">" + clock("%b %e %H:%M:%S") + " " +
                             tag_ + "[" + std::to_string(::getpid()) + "]: " + text;
     std::lock_guard lock(mu_);
