@@ -151,9 +151,17 @@ void Program::MainMonitor() {
       case kReload:
         HandleReloadWaiting();
         break;
-      case kError:
+      case kError: {
+        const bool wasRunning = running_;
         HandleErrorEncounter();
+        // The agents of a fleet lose their server at the same moment; the
+        // health checks that follow take a random phase, so that they do
+        // not all reach it in the same second when it comes back.
+        if (wasRunning && settings_.restartJitter.count() > 0) {
+          ticker.reset(settings_.healthPeriod, drawDelayWithin(settings_.healthPeriod));
+        }
         break;
+      }
     }
   }
   if (running_) pauseRoutines();

@@ -216,11 +216,15 @@ void Program::pauseRoutines() {
   running_ = false;
 }
 
-std::chrono::nanoseconds Program::drawRestartDelay() {
-  if (settings_.restartJitter <= std::chrono::nanoseconds(0)) return {};
+std::chrono::nanoseconds drawDelayWithin(std::chrono::nanoseconds most) {
+  if (most <= std::chrono::nanoseconds(0)) return {};
   static thread_local std::mt19937_64 random{std::random_device{}()};
-  std::uniform_int_distribution<std::int64_t> pick(0, settings_.restartJitter.count());
+  std::uniform_int_distribution<std::int64_t> pick(0, most.count());
   return std::chrono::nanoseconds(pick(random));
+}
+
+std::chrono::nanoseconds Program::drawRestartDelay() {
+  return drawDelayWithin(settings_.restartJitter);
 }
 
 }  // namespace agent

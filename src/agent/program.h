@@ -152,6 +152,9 @@ class Program {
   std::map<std::string, std::shared_ptr<Slot>> slots_;
 };
 
+// A random delay, uniform in [0, most].
+std::chrono::nanoseconds drawDelayWithin(std::chrono::nanoseconds most);
+
 // The API URL as the event channel dials it: "http://" becomes "ws://",
 // "https://" becomes "wss://" (lower case only), anything else is kept; then
 // "/rmm/ws/" and the UUID.

@@ -1,5 +1,6 @@
 #include "platform/sync_events.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -143,11 +144,13 @@ std::chrono::nanoseconds positive(std::chrono::nanoseconds p) {
 Ticker::Ticker(std::chrono::nanoseconds period, const Clock& clock)
     : clock_(&clock), period_(positive(period)), next_(clock.now() + period_) {}
 
-void Ticker::reset(std::chrono::nanoseconds period) {
+void Ticker::reset(std::chrono::nanoseconds period) { reset(period, period); }
+
+void Ticker::reset(std::chrono::nanoseconds period, std::chrono::nanoseconds firstIn) {
   {
     std::lock_guard lock(hubMutex());
     period_ = positive(period);
-    next_ = clock_->now() + period_;
+    next_ = clock_->now() + std::max(firstIn, std::chrono::nanoseconds(0));
     pending_ = false;
     stopped_ = false;
   }

@@ -63,6 +63,9 @@ class Ticker {
  public:
   explicit Ticker(std::chrono::nanoseconds period, const Clock& clock = systemClock());
   void reset(std::chrono::nanoseconds period);
+  // The same, but the first tick comes `firstIn` from now, the next ones a
+  // period apart: a new phase for the same period.
+  void reset(std::chrono::nanoseconds period, std::chrono::nanoseconds firstIn);
   void stop();
 
  private:
