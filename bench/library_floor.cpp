@@ -1,15 +1,13 @@
 // The resident memory the agent's libraries cost before the agent does
 // anything: a program that links what tarvelo-agent links (OpenSSL, zlib,
-// yaml-cpp, net-snmp, the C++ runtime) and initialises them as the agent
-// does. A running agent's RSS is read beside this figure: what lies above
+// yaml-cpp, the C++ runtime) and initialises them as the agent does; net-snmp
+// is loaded only once snmp.yml asks for a scrape, so it is not here. A running agent's RSS is read beside this figure: what lies above
 // it is the agent's own.
 //
 //   library_floor            prints RSS and Pss after linking, and after
 //                            the process's TLS client context is made
 //                            with the host's trust store
 
-#include <net-snmp/net-snmp-config.h>
-#include <net-snmp/net-snmp-includes.h>
 #include <openssl/ssl.h>
 #include <yaml-cpp/yaml.h>
 #include <zlib.h>
@@ -40,9 +38,7 @@ void report(const char* stage) {
 int main() {
   std::printf("library floor (what tarvelo-agent links, nothing of its own)\n");
   // Referenced so that the linker keeps every library the agent keeps.
-  void (*volatile keepSnmp)(netsnmp_session*) = &snmp_sess_init;
   const char* (*volatile keepZ)() = &zlibVersion;
-  (void)keepSnmp;
   (void)keepZ;
   report("linked");
   const YAML::Node config = YAML::Load("token: x\n");  // the agent reads config.yml first

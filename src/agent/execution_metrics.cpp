@@ -40,6 +40,10 @@ void ExecutionMetrics(ExecTime execTime) {
   // A scrape of an SNMP target must not run into the next run.
   const metro::Collected collected =
       settings.collect ? settings.collect() : metro::Get(AppConfig()->Interval.Metrics);
+  for (const platform::Error& notice : collected.notices) {
+    ServiceLogger().errorOf("[METRICS] ", notice);
+    logErrorCause("[METRICS] ", notice);
+  }
   if (collected.error) {
     // A partial snapshot is not sent: the series of the missing module
     // would show a gap that looks like the host's own doing.

@@ -45,7 +45,8 @@ Collected Get(Time timestamp, const platform::HostStats& source,
   }
   try {
     // After the six, once they are all in.
-    appendSnmpPoints(out.points, timestamp, tags, snmpWithin);
+    if (auto notice = appendSnmpPoints(out.points, timestamp, tags, snmpWithin))
+      out.notices.push_back(std::move(*notice));
   } catch (...) {
     // Its points may be half appended: the run is reported failed as a whole.
     out.error = platform::Error("loading metrics snmp");

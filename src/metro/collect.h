@@ -21,9 +21,13 @@ const std::vector<std::string>& validMetrics();
 // and the points of the others come with it. Nothing is thrown: a failure of
 // any step is the run's error. An SNMP scrape, when a target is set, ends
 // within `snmpWithin` (the metrics interval; zero: its own deadline only).
+// `notices` are failures that cost the run nothing but one module's points
+// and that an operator must act on (the SNMP library missing): each is given
+// once per process, to be logged.
 struct Collected {
   std::vector<MetricPoint> points;
   std::optional<platform::Error> error;
+  std::vector<platform::Error> notices = {};
 };
 Collected Get(std::chrono::nanoseconds snmpWithin = {});
 

@@ -3,6 +3,7 @@
 // measurement "snmp".
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "metro/global_tags.h"
@@ -29,8 +30,12 @@ std::vector<MetricPoint> snmpPoints(Time timestamp, const Tags& tags,
                                     std::chrono::nanoseconds within = {});
 
 // The "snmp" module's points appended to a collection run's, when snmp.yml
-// set a target; nothing otherwise.
-void appendSnmpPoints(std::vector<MetricPoint>& points, Time timestamp, const Tags& tags,
-                      std::chrono::nanoseconds within = {});
+// set a target; nothing otherwise. The SNMP library is loaded at the first
+// scrape; when it cannot be, the first call says so ("snmp: cannot load the
+// SNMP library ...") and every call appends nothing, the other modules' points
+// going on without SNMP.
+std::optional<platform::Error> appendSnmpPoints(std::vector<MetricPoint>& points, Time timestamp,
+                                                const Tags& tags,
+                                                std::chrono::nanoseconds within = {});
 
 }  // namespace metro

@@ -134,6 +134,24 @@ TEST_F(MetricsRun, ACollectionErrorEndsTheRunBeforeAnything) {
   EXPECT_FALSE(agent::ServiceErrorEncounter.isRaised());
 }
 
+// A module that could not run (the SNMP library missing) is logged, and
+// the points of the others are sent all the same.
+TEST_F(MetricsRun, ANoticeIsLoggedAndThePointsStillSent) {
+  collected_.notices = {platform::Error("snmp: cannot load the SNMP library (libnetsnmp.so.40)")};
+  agent::setMetricsSettings([&] {
+    auto s = agent::metricsSettings();
+    s.collect = [this] { return collected_; };
+    return s;
+  }());
+  agent::ExecutionMetrics(std::chrono::system_clock::now());
+  EXPECT_EQ(log_->copy(), std::vector<std::string>{
+                              "E [METRICS] snmp: cannot load the SNMP library (libnetsnmp.so.40)"});
+  ASSERT_EQ(server_.requests().size(), 1u);
+  auto text = platform::gzipDecompress(server_.lastRequest().body);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, metro::lineProtocol(fixedPoints()));
+}
+
 TEST_F(MetricsRun, EachOutcomeOfTheWriteIsReported) {
   const testkit::RefusingPort refusing;
   const std::string refusedUrl = "http://127.0.0.1:" + std::to_string(refusing.port());

@@ -69,10 +69,12 @@ expect_has Maintainer "$(field Maintainer)" "@"
 for dep in "libc6 (>=" "dmidecode"; do
   expect_has Depends "$(field Depends)" "$dep"
 done
-# Linked into the executable, so no package of theirs is needed.
-for dep in libcurl libyaml-cpp libssl libstdc++ zlib1g; do
+# Linked into the executable, or (net-snmp) loaded only on hosts that
+# scrape SNMP, so no package of theirs is needed.
+for dep in libcurl libyaml-cpp libssl libstdc++ zlib1g libsnmp; do
   [[ $(field Depends) != *"$dep"* ]] || fail "Depends names $dep: $(field Depends)"
 done
+expect_eq Suggests "$(field Suggests)" libsnmp40
 
 listing=$(dpkg-deb -c "$deb")
 while read -r mode owner path; do

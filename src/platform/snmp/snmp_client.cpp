@@ -1,10 +1,5 @@
 #include "platform/snmp/snmp_client.h"
 
-// clang-format off
-#include <net-snmp/net-snmp-config.h>
-#include <net-snmp/net-snmp-includes.h>
-// clang-format on
-
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+
+#include "platform/snmp/netsnmp_api.h"
 
 namespace platform::snmp {
 namespace {
@@ -24,25 +21,9 @@ std::mutex& libraryLock() {
   return m;
 }
 
-// Once per process, before any session: no configuration or persistent files
-// are read or written (the agent has none, and root's ~/.snmp must not change
-// what we send), no MIB is parsed (we speak numeric OIDs only), and the
-// library's own log goes nowhere, its errors reach us through the sessions.
-void initLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
-    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
-    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
-    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
-    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_ERRORS, 0);
-    netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_WARNINGS, 0);
-    netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIBDIRS, "/nonexistent");
-    netsnmp_register_loghandler(NETSNMP_LOGHANDLER_NONE, LOG_EMERG);
-    std::lock_guard lock(libraryLock());
-    init_snmp("tarvelo-agent");
-  });
-}
+// The library's table. Called only where a session exists or connect() has
+// just loaded it, so the load has succeeded.
+const NetSnmpApi& lib() { return *netSnmpApi().value(); }
 
 using Arcs = std::vector<oid>;
 
@@ -147,18 +128,18 @@ const oid* authOid(AuthProtocol p, size_t& len) {
   switch (p) {
 #ifndef NETSNMP_DISABLE_MD5
     case AuthProtocol::MD5:
-      return usmHMACMD5AuthProtocol;
+      return lib().usmHMACMD5AuthProtocol;
 #endif
     case AuthProtocol::SHA:
-      return usmHMACSHA1AuthProtocol;
+      return lib().usmHMACSHA1AuthProtocol;
     case AuthProtocol::SHA224:
-      return usmHMAC128SHA224AuthProtocol;
+      return lib().usmHMAC128SHA224AuthProtocol;
     case AuthProtocol::SHA256:
-      return usmHMAC192SHA256AuthProtocol;
+      return lib().usmHMAC192SHA256AuthProtocol;
     case AuthProtocol::SHA384:
-      return usmHMAC256SHA384AuthProtocol;
+      return lib().usmHMAC256SHA384AuthProtocol;
     case AuthProtocol::SHA512:
-      return usmHMAC384SHA512AuthProtocol;
+      return lib().usmHMAC384SHA512AuthProtocol;
     default:
       return nullptr;
   }
@@ -169,24 +150,24 @@ const oid* privOid(PrivProtocol p, size_t& len) {
 #ifndef NETSNMP_DISABLE_DES
     case PrivProtocol::DES:
       len = USM_PRIV_PROTO_DES_LEN;
-      return usmDESPrivProtocol;
+      return lib().usmDESPrivProtocol;
 #endif
     case PrivProtocol::AES:
       len = USM_PRIV_PROTO_AES_LEN;
-      return usmAESPrivProtocol;
+      return lib().usmAESPrivProtocol;
 #ifdef NETSNMP_DRAFT_BLUMENTHAL_AES_04
     case PrivProtocol::AES192:
       len = OID_LENGTH(usmAES192PrivProtocol);
-      return usmAES192PrivProtocol;
+      return lib().usmAES192PrivProtocol;
     case PrivProtocol::AES256:
       len = OID_LENGTH(usmAES256PrivProtocol);
-      return usmAES256PrivProtocol;
+      return lib().usmAES256PrivProtocol;
     case PrivProtocol::AES192C:
       len = OID_LENGTH(usmAES192CiscoPrivProtocol);
-      return usmAES192CiscoPrivProtocol;
+      return lib().usmAES192CiscoPrivProtocol;
     case PrivProtocol::AES256C:
       len = OID_LENGTH(usmAES256CiscoPrivProtocol);
-      return usmAES256CiscoPrivProtocol;
+      return lib().usmAES256CiscoPrivProtocol;
 #endif
     default:
       return nullptr;
@@ -209,7 +190,7 @@ const char* privName(PrivProtocol p) {
 std::string sessionErrorText(netsnmp_session* s) {
   int liberr = 0, syserr = 0;
   char* text = nullptr;
-  snmp_error(s, &liberr, &syserr, &text);
+  lib().snmp_error(s, &liberr, &syserr, &text);
   std::string out = text ? text : "unknown SNMP library error";
   free(text);  // NOLINT(cppcoreguidelines-no-malloc): the library's allocation
   return out;
@@ -218,7 +199,7 @@ std::string sessionErrorText(netsnmp_session* s) {
 std::string handleErrorText(void* handle) {
   int liberr = 0, syserr = 0;
   char* text = nullptr;
-  snmp_sess_error(handle, &liberr, &syserr, &text);
+  lib().snmp_sess_error(handle, &liberr, &syserr, &text);
   std::string out = text ? text : "unknown SNMP library error";
   free(text);  // NOLINT(cppcoreguidelines-no-malloc): the library's allocation
   return out;
@@ -226,11 +207,11 @@ std::string handleErrorText(void* handle) {
 
 // Under libraryLock().
 void forgetUsmUser(const std::string& name) {
-  for (usmUser* u = usm_get_userList(); u != nullptr;) {
+  for (usmUser* u = lib().usm_get_userList(); u != nullptr;) {
     usmUser* next = u->next;
     if (u->name != nullptr && name == u->name) {
-      (void)usm_remove_user(u);  // returns the list's head, not `u`
-      usm_free_user(u);
+      (void)lib().usm_remove_user(u);  // returns the list's head, not `u`
+      lib().usm_free_user(u);
     }
     u = next;
   }
@@ -240,7 +221,7 @@ void forgetUsmUser(const std::string& name) {
 // they come. Connecting its UDP socket to the agent makes the kernel drop
 // datagrams from anyone else, so a forged answer needs the agent's address.
 void pinPeer(void* handle) {
-  netsnmp_transport* t = snmp_sess_transport(handle);
+  netsnmp_transport* t = lib().snmp_sess_transport(handle);
   if (t == nullptr || t->sock < 0 || t->data == nullptr ||
       t->data_length < static_cast<int>(sizeof(netsnmp_indexed_addr_pair)))
     return;
@@ -314,19 +295,19 @@ struct SnmpClient::Session {
     const int retries = std::max(0, s.retries);
     for (int attempt = 0; attempt <= retries; ++attempt) {
       if (s.cancel.stop_requested()) {
-        snmp_free_pdu(pdu);
+        lib().snmp_free_pdu(pdu);
         return Error(kCanceled);
       }
       const std::optional<long> waitUs = exchangeWaitUs(s.timeout, s.deadline);
       if (!waitUs) {
-        snmp_free_pdu(pdu);
+        lib().snmp_free_pdu(pdu);
         return Error(kDeadlinePassed);
       }
       if (attempt > 0 && s.hooks.onRetry) s.hooks.onRetry();
       // The library frees the PDU it sends, whatever the outcome.
-      netsnmp_pdu* copy = snmp_clone_pdu(pdu);
+      netsnmp_pdu* copy = lib().snmp_clone_pdu(pdu);
       if (copy == nullptr) {
-        snmp_free_pdu(pdu);
+        lib().snmp_free_pdu(pdu);
         return Error("cannot build the SNMP request");
       }
       if (s.hooks.onSend) s.hooks.onSend();
@@ -337,40 +318,41 @@ struct SnmpClient::Session {
         std::lock_guard lock(libraryLock());
         // The library reads the session's time-out when it sends; the last
         // exchange before the deadline waits only for what is left of it.
-        snmp_sess_session(handle)->timeout = *waitUs;
-        status = snmp_sess_synch_response(handle, copy, &answer);
+        lib().snmp_sess_session(handle)->timeout = *waitUs;
+        status = lib().snmp_sess_synch_response(handle, copy, &answer);
         if (status == STAT_ERROR) failure = handleErrorText(handle);
       }
       if (status == STAT_SUCCESS && answer != nullptr) {
         if (s.hooks.onRecv) s.hooks.onRecv();
-        snmp_free_pdu(pdu);
+        lib().snmp_free_pdu(pdu);
         return answer;
       }
-      if (answer != nullptr) snmp_free_pdu(answer);
+      if (answer != nullptr) lib().snmp_free_pdu(answer);
       if (status != STAT_TIMEOUT) {
-        snmp_free_pdu(pdu);
+        lib().snmp_free_pdu(pdu);
         return Error(failure.empty() ? "SNMP request failed" : failure);
       }
     }
-    snmp_free_pdu(pdu);
+    lib().snmp_free_pdu(pdu);
     if (std::chrono::steady_clock::now() >= s.deadline) return Error(kDeadlinePassed);
     return Error("request timeout (after " + std::to_string(retries) + " retries)");
   }
 };
 
-// The library's one-time set-up (slow in a sanitized build) is done here,
-// before a caller starts the clock of a deadline.
-SnmpClient::SnmpClient() { initLibrary(); }
+// The library's loading and one-time set-up (slow in a sanitized build) are
+// done here, before a caller starts the clock of a deadline; a failure shows
+// at connect().
+SnmpClient::SnmpClient() { (void)netSnmpApi(); }
 SnmpClient::~SnmpClient() { close(); }
 
 Status SnmpClient::connect() {
   close();
-  initLibrary();
+  if (auto api = netSnmpApi(); !api.ok()) return api.error();
   Settings s = settings;
   if (s.cancel.stop_requested()) return Error(kCanceled);
 
   netsnmp_session in;
-  snmp_sess_init(&in);
+  lib().snmp_sess_init(&in);
   // Appended piece by piece: g++ 12 at -O3 misreads "literal" + string + ...
   // as an overlapping copy.
   const bool v6 = s.host.find(':') != std::string::npos;
@@ -419,11 +401,11 @@ Status SnmpClient::connect() {
       if (proto == nullptr) return Error("authentication protocol not set or not supported");
       if (s.usm.authPassphrase.empty()) return Error("authentication passphrase missing");
       in.securityLevel = SNMP_SEC_LEVEL_AUTHNOPRIV;
-      in.securityAuthProto = snmp_duplicate_objid(proto, len);
+      in.securityAuthProto = lib().snmp_duplicate_objid(proto, len);
       in.securityAuthProtoLen = len;
       in.securityAuthKeyLen = USM_AUTH_KU_LEN;
       std::lock_guard lock(libraryLock());
-      if (generate_Ku(in.securityAuthProto, in.securityAuthProtoLen,
+      if (lib().generate_Ku(in.securityAuthProto, in.securityAuthProtoLen,
                       reinterpret_cast<const u_char*>(s.usm.authPassphrase.data()),
                       s.usm.authPassphrase.size(), in.securityAuthKey,
                       &in.securityAuthKeyLen) != SNMPERR_SUCCESS) {
@@ -447,12 +429,12 @@ Status SnmpClient::connect() {
         return Error("privacy passphrase missing");
       }
       in.securityLevel = SNMP_SEC_LEVEL_AUTHPRIV;
-      in.securityPrivProto = snmp_duplicate_objid(proto, len);
+      in.securityPrivProto = lib().snmp_duplicate_objid(proto, len);
       in.securityPrivProtoLen = len;
       in.securityPrivKeyLen = USM_PRIV_KU_LEN;
       std::lock_guard lock(libraryLock());
       // The privacy key is derived with the authentication hash (RFC 3414).
-      if (generate_Ku(in.securityAuthProto, in.securityAuthProtoLen,
+      if (lib().generate_Ku(in.securityAuthProto, in.securityAuthProtoLen,
                       reinterpret_cast<const u_char*>(s.usm.privPassphrase.data()),
                       s.usm.privPassphrase.size(), in.securityPrivKey,
                       &in.securityPrivKeyLen) != SNMPERR_SUCCESS) {
@@ -472,7 +454,7 @@ Status SnmpClient::connect() {
     // when its passphrases or protocols changed. Forget them so this session
     // makes its own from the settings.
     if (s.version == Version::V3) forgetUsmUser(user);
-    handle = snmp_sess_open(&in);
+    handle = lib().snmp_sess_open(&in);
     if (handle == nullptr) failure = sessionErrorText(&in);
   }
   SNMP_FREE(in.securityAuthProto);
@@ -492,7 +474,7 @@ void SnmpClient::close() {
   if (!session_) return;
   {
     std::lock_guard lock(libraryLock());
-    snmp_sess_close(session_->handle);
+    lib().snmp_sess_close(session_->handle);
   }
   session_.reset();
 }
@@ -502,14 +484,14 @@ Result<Response> SnmpClient::get(const std::vector<std::string>& oids) {
   if (oids.size() > kMaxOidsPerGet)
     return Error("oid count (" + std::to_string(oids.size()) + ") is greater than MaxOids (" +
                  std::to_string(kMaxOidsPerGet) + ")");
-  netsnmp_pdu* pdu = snmp_pdu_create(SNMP_MSG_GET);
+  netsnmp_pdu* pdu = lib().snmp_pdu_create(SNMP_MSG_GET);
   for (const std::string& text : oids) {
     auto arcs = toArcs(text);
     if (!arcs.ok()) {
-      snmp_free_pdu(pdu);
+      lib().snmp_free_pdu(pdu);
       return arcs.error();
     }
-    snmp_add_null_var(pdu, arcs->data(), arcs->size());
+    lib().snmp_add_null_var(pdu, arcs->data(), arcs->size());
   }
   auto answer = session_->request(pdu);
   if (!answer.ok()) return answer.error();
@@ -518,7 +500,7 @@ Result<Response> SnmpClient::get(const std::vector<std::string>& oids) {
   r.errorIndex = (*answer)->errindex;
   for (const netsnmp_variable_list* v = (*answer)->variables; v; v = v->next_variable)
     r.bindings.push_back(decode(v).binding);
-  snmp_free_pdu(*answer);
+  lib().snmp_free_pdu(*answer);
   return r;
 }
 
@@ -541,13 +523,13 @@ Result<std::vector<Binding>> SnmpClient::walkWith(const std::string& root, bool 
   const Settings& limits = session_->s;
   Arcs last = *rootArcs;  // the name each answer must go beyond
   for (bool first = true;; first = false) {
-    netsnmp_pdu* pdu = snmp_pdu_create(bulk ? SNMP_MSG_GETBULK : SNMP_MSG_GETNEXT);
+    netsnmp_pdu* pdu = lib().snmp_pdu_create(bulk ? SNMP_MSG_GETBULK : SNMP_MSG_GETNEXT);
     if (bulk) {
       pdu->non_repeaters = 0;
       const std::uint32_t n = session_->s.maxRepetitions;
       pdu->max_repetitions = static_cast<long>(n == 0 ? kDefaultMaxRepetitions : n);
     }
-    snmp_add_null_var(pdu, last.data(), last.size());
+    lib().snmp_add_null_var(pdu, last.data(), last.size());
     auto answer = session_->request(pdu);
     if (!answer.ok()) return answer.error();
     netsnmp_pdu* a = *answer;
@@ -562,7 +544,7 @@ Result<std::vector<Binding>> SnmpClient::walkWith(const std::string& root, bool 
         // A walk of a leaf: the first name after it is already elsewhere.
         rootIsLeaf = first && i == 0;
         done = true;
-      } else if (snmp_oid_compare(v->name, v->name_length, last.data(), last.size()) <= 0) {
+      } else if (lib().snmp_oid_compare(v->name, v->name_length, last.data(), last.size()) <= 0) {
         failure = "OID not increasing: " + dotted(v->name, v->name_length);
         done = true;
       } else if (out.size() >= limits.maxWalkBindings) {
@@ -582,7 +564,7 @@ Result<std::vector<Binding>> SnmpClient::walkWith(const std::string& root, bool 
         }
       }
     }
-    snmp_free_pdu(a);
+    lib().snmp_free_pdu(a);
     if (!failure.empty()) return Error(failure);
     if (rootIsLeaf) {
       auto leaf = get({rootText});
