@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/snmp/snmp_client.h"
@@ -18,10 +19,12 @@ constexpr const char* kInstallHint =
 
 struct NameSlot {
   std::mutex mutex;
-  // The sonames of net-snmp 5.9, 5.8 and 5.7, then whatever the development
-  // link names.
-  std::vector<std::string> names{"libnetsnmp.so.40", "libnetsnmp.so.35", "libnetsnmp.so.30",
-                                 "libnetsnmp.so"};
+  // net-snmp 5.9's soname (Debian 11 on, Ubuntu 22.04 on, RHEL 9, Alpine),
+  // then whatever the development link names. The client reads the
+  // library's structures as 5.9's headers lay them out, so an older release
+  // (5.8's .so.35, 5.7's .so.30) is refused by its version rather than
+  // misread.
+  std::vector<std::string> names{"libnetsnmp.so.40", "libnetsnmp.so"};
 };
 NameSlot& nameSlot() {
   static auto* slot = new NameSlot;
@@ -77,10 +80,14 @@ Result<const NetSnmpApi*> load() {
     }
     // Kept for the life of the process, as is the library once set up.
     auto* api = new NetSnmpApi;
-    const std::string missing = resolve(handle, *api);
+    std::string missing = resolve(handle, *api);
     if (missing.empty()) {
-      setUp(*api);
-      return static_cast<const NetSnmpApi*>(api);
+      const char* release = api->netsnmp_get_version();
+      if (release != nullptr && std::string_view(release).starts_with("5.9")) {
+        setUp(*api);
+        return static_cast<const NetSnmpApi*>(api);
+      }
+      missing = std::string("net-snmp 5.9, being ") + (release != nullptr ? release : "of no version");
     }
     delete api;
     dlclose(handle);
