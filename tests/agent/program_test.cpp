@@ -174,7 +174,10 @@ TEST_F(ProgramLoop, HealthyAtStartRunsTheOneOffsInOrderThenTheRoutinesAndTheChan
   s.readyDelay = 50ms;
   start(s, allExecutions());
   serveChannelStart();
-  clock_.advance(50ms);  // the ready delay
+  // The monitor, three routines and the announcer wait on the clock; then
+  // the ready delay passes.
+  ASSERT_TRUE(clock_.settle(5));
+  clock_.advance(50ms);
   // The one-offs ran on the monitor's thread before the channel opened; the
   // periodic runs come an interval (an hour) later.
   EXPECT_EQ(runs(), (std::vector<std::string>{"update", "inventory", "config"}));

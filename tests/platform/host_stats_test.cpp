@@ -109,10 +109,13 @@ TEST(HostStats, DiskUsageLeavesOutExcludedFailingAndHungFileSystems) {
   EXPECT_EQ(list->usage[1].path, "/srv");
   EXPECT_EQ(list->partitions[1].device, "/dev/sda2");
   {
+    // In any order: on a loaded machine a helper thread may start late, so
+    // an answer can come after the next question.
     std::lock_guard lock(fs->mutex);
-    EXPECT_EQ(fs->asked,
-              (std::vector<std::string>{"/hostfs/", "/hostfs/mnt/fail", "/hostfs/mnt/hung",
-                                        "/hostfs/srv", "/hostfs/mnt/hung/disk"}));
+    auto asked = fs->asked;
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"/hostfs/", "/hostfs/mnt/fail", "/hostfs/mnt/hung",
+                                               "/hostfs/mnt/hung/disk", "/hostfs/srv"}));
   }
   EXPECT_TRUE(prober.isStuck("/hostfs/mnt/hung"));
   EXPECT_TRUE(prober.isStuck("/hostfs/mnt/hung/disk"));

@@ -131,15 +131,17 @@ TEST_F(Get, NoAnswerIsAFailureWithStatusZero) {
     const char* name;
     std::string url;
     const char* errorPart;
+    milliseconds limit = milliseconds(300);
   } cases[] = {
       {"connection refused", refused, "127.0.0.1"},
       {"over the time limit", server.url() + "/slow", "timed out"},
-      {"redirect loop", server.url() + "/loop", "stopped after 10 redirects"},
+      // Eleven exchanges: room for a loaded machine under a sanitizer.
+      {"redirect loop", server.url() + "/loop", "stopped after 10 redirects", milliseconds(10000)},
       {"bad url", "http://[::1/rmm", "http://[::1/rmm"},
       {"other scheme", "gopher://127.0.0.1/", "gopher"},
   };
   for (const auto& c : cases) {
-    auto res = webreq::GET(c.url, {}, milliseconds(300));
+    auto res = webreq::GET(c.url, {}, c.limit);
     EXPECT_FALSE(res.result) << c.name;
     EXPECT_EQ(res.statusCode, 0) << c.name;
     ASSERT_FALSE(res.err.ok()) << c.name;
