@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/host/mounts.h"
+#include "testkit/log_recorder.h"
 #include "testkit/temp_dir.h"
 
 namespace platform {
@@ -105,7 +106,8 @@ TEST(FsUsageProber, AHungMountIsGivenUpAtTheDeadlineAndNotAskedAgainUntilItAnswe
   hung = prober.probe("/hung/nfs");
   ASSERT_FALSE(hung.ok());
   EXPECT_EQ(hung.error().message, "statvfs /hung/nfs: still waiting for an earlier answer");
-  EXPECT_EQ(fs->callsOf("/hung/nfs"), 1);
+  // On a loaded machine the helper may reach statvfs after the deadline.
+  EXPECT_TRUE(testkit::eventually([&] { return fs->callsOf("/hung/nfs") == 1; }));
 
   // The server comes back: the late answer clears the mark, and the next
   // question is asked again.
