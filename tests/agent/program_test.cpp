@@ -142,6 +142,17 @@ class ProgramLoop : public ::testing::Test {
     ASSERT_TRUE(clock_.settle(sleepers)) << clock_.sleeping() << " asleep, not " << sleepers;
   }
 
+  // After a pause: waits until the routines and the announcer are gone and
+  // the monitor alone sleeps, its health ticker set for after the pause.
+  void settlePaused() {
+    ASSERT_TRUE(eventually([&] {
+      const auto names = platform::agentThreads().liveNames();
+      return !program_->routinesRunning() &&
+             std::count(names.begin(), names.end(), "announcer") == 0;
+    }));
+    ASSERT_TRUE(clock_.settle(1));
+  }
+
   int checks() {
     std::lock_guard lock(mutex_);
     return healthCount_;
@@ -344,7 +355,7 @@ TEST_F(ProgramLoop, RestartsAfterAPauseWaitARandomDelayWithinTheJitter) {
   std::set<long> delays;
   for (int round = 0; round < 10; ++round) {
     agent::ServiceErrorEncounter.raise();
-    ASSERT_TRUE(eventually([&] { return !program_->routinesRunning(); }));
+    settlePaused();
     const auto upgrades = server_.upgradeRequests().size();
     advance(10s, 1);  // the healthy check: the start is now pending
     long waited = 0;
@@ -373,7 +384,7 @@ TEST_F(ProgramLoop, AnUnhealthyCheckCancelsThePendingStart) {
   start(s, allExecutions());
   serveChannelStart();
   agent::ServiceErrorEncounter.raise();
-  ASSERT_TRUE(eventually([&] { return !program_->routinesRunning(); }));
+  settlePaused();
   advance(10s, 1);  // healthy: a start is pending
   health_ = 500;
   advance(10s, 1);  // unhealthy: no more
