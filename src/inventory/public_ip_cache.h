@@ -5,25 +5,23 @@
 // times a run when none answers) would have the whole fleet refused.
 
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "inventory/public_ip.h"
+#include "platform/clock.h"
 
 namespace inventory {
 
 class PublicIPCache {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
   // reuseFor: how long an address found is taken without a look-up.
   // quietAfterFailure: how long after a round in which every try failed no
-  // look-up is made. The clock is the tests' seam.
+  // look-up is made. Tests pass a manual clock.
   explicit PublicIPCache(std::chrono::nanoseconds reuseFor = std::chrono::hours(1),
                          std::chrono::nanoseconds quietAfterFailure = std::chrono::minutes(10),
-                         Clock clock = std::chrono::steady_clock::now);
+                         const platform::Clock& clock = platform::systemClock());
 
   // The address for this run: the one found less than reuseFor ago; else,
   // unless a round failed less than quietAfterFailure ago, a new look-up with
@@ -35,11 +33,11 @@ class PublicIPCache {
  private:
   const std::chrono::nanoseconds reuseFor_;
   const std::chrono::nanoseconds quietAfterFailure_;
-  const Clock clock_;
+  const platform::Clock& clock_;
   std::mutex mutex_;
   std::string last_;
-  std::optional<std::chrono::steady_clock::time_point> foundAt_;
-  std::optional<std::chrono::steady_clock::time_point> failedAt_;
+  std::optional<platform::SteadyTime> foundAt_;
+  std::optional<platform::SteadyTime> failedAt_;
 };
 
 }  // namespace inventory

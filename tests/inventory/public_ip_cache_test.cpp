@@ -16,7 +16,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Time = std::chrono::steady_clock::time_point;
 
 TEST(PublicIPCache, ReusesForAnHourAndRestsAfterAFailedRound) {
   setenv("no_proxy", "127.0.0.1,localhost", 1);
@@ -27,8 +26,9 @@ TEST(PublicIPCache, ReusesForAnHourAndRestsAfterAFailedRound) {
     if (answer.empty()) return testkit::Reply::withType(503, "text/plain", "busy");
     return testkit::Reply::withType(200, "text/plain", answer + "\n");
   });
-  Time::duration now{};
-  inventory::PublicIPCache cache(1h, 10min, [&] { return Time(now); });
+  platform::ManualClock clock;
+  std::chrono::nanoseconds now{};  // since the first run
+  inventory::PublicIPCache cache(1h, 10min, clock);
   inventory::PublicIPOptions o;
   o.urls = {echo.url() + "/ip"};
   o.tries = 3;
@@ -59,6 +59,7 @@ TEST(PublicIPCache, ReusesForAnHourAndRestsAfterAFailedRound) {
       std::lock_guard lock(mutex);
       answer = r.service;
     }
+    clock.advance(r.at - now);
     now = r.at;
     EXPECT_EQ(cache.address(o), r.want) << r.name;
     EXPECT_EQ(echo.requests().size(), r.asked) << r.name;
