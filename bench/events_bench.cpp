@@ -18,6 +18,7 @@
 #include "events/messaging/event_message.h"
 #include "platform/host/process.h"
 #include "platform/net/ws_frame.h"
+#include "platform/thread_group.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ struct LoopbackChannel {
   ~LoopbackChannel() {
     if (agent) agent->Close();
     agent.reset();
-    events::EventConnection::waitForReaders(std::chrono::seconds(5));
+    platform::agentThreads().waitFor(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   }
 };
 
