@@ -19,6 +19,20 @@ MetricsSettingsSlot& metricsSettingsSlot() {
   return slot;
 }
 
+// The points go to the same server every few seconds: its connection is
+// kept from one run to the next where the server allows it. A run finds it
+// busy only beside a run left behind, and then makes its own.
+struct KeptConnection {
+  std::mutex mutex;
+  platform::HttpConnection connection;
+};
+
+KeptConnection& keptConnection() {
+  // Never destroyed: a run left behind may still use it as the process ends.
+  static auto* kept = new KeptConnection;
+  return *kept;
+}
+
 platform::Duration since(ExecTime start) { return std::chrono::system_clock::now() - start; }
 
 }  // namespace
@@ -62,7 +76,11 @@ void ExecutionMetrics(ExecTime execTime) {
     sendStart = std::chrono::system_clock::now();
   }
 
-  const auto sent = metro::Send(AppConfig()->URL.Metrics, collected.points, settings.send);
+  auto& kept = keptConnection();
+  std::unique_lock keeping(kept.mutex, std::try_to_lock);
+  metro::SendSettings send = settings.send;
+  send.connection = keeping.owns_lock() ? &kept.connection : nullptr;
+  const auto sent = metro::Send(AppConfig()->URL.Metrics, collected.points, send);
   if (!sent.err.ok()) {
     ServiceLogger().errorOf("[METRICS] ", "failed sending: ", sent.err.error());
     logErrorCause("[METRICS] ", sent.err.error());

@@ -76,11 +76,16 @@ SendOutcome Send(const std::string& url, const std::vector<MetricPoint>& points,
   req.timeLimit = settings.timeLimit;
   req.maxBodyBytes = settings.maxAnswerBytes;
   req.caFile = settings.caFile;
+  req.connection = settings.connection;
   std::size_t next = 0;
-  req.bodySource = platform::gzipBody([&points, &next](std::string& out) {
-    while (next < points.size() && out.size() < kPieceBytes) appendLine(out, points[next++]);
-    return next < points.size();
-  });
+  req.remakeBody = [&points, &next] {
+    next = 0;
+    return platform::gzipBody([&points, &next](std::string& out) {
+      while (next < points.size() && out.size() < kPieceBytes) appendLine(out, points[next++]);
+      return next < points.size();
+    });
+  };
+  req.bodySource = req.remakeBody();
 
   const auto res = platform::httpRequest(req);
   if (!res) return {Error("failed doing req: " + res.error().message), std::nullopt};

@@ -2,7 +2,7 @@
 // One write of metric points to an InfluxDB 1.x server: a POST of the line
 // protocol, gzip-compressed while it is produced, to the database
 // "korvalinx". Each call builds and drops its own connection, so it may be
-// called from any thread and nothing lasts from one run to the next.
+// called from any thread, unless the caller keeps one in SendSettings.
 
 #include <chrono>
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "metro/metric_point.h"
+#include "platform/net/http_client.h"
 #include "platform/result.h"
 
 namespace metro {
@@ -28,6 +29,10 @@ struct SendSettings {
   std::size_t maxAnswerBytes = kMaxAnswerBytes;
   // A CA bundle to trust instead of the system's store. Tests only.
   std::string caFile;
+  // Where the connection is kept from one write to the next, when the
+  // server lets it live; a write that finds it closed makes a new one and
+  // sends the points again. Used by one write at a time.
+  platform::HttpConnection* connection = nullptr;
 };
 
 struct [[nodiscard]] SendOutcome {

@@ -652,6 +652,10 @@ std::vector<Case> metricsCases() {
          const auto before = m.upWithAWrite();
          const int sent = m.sent();
          m.front->setPlan([](const FrontRequest&) { return testkit::neverAnswer(); });
+         // The plan meets new connections only: the agent's kept one ends
+         // here, as it would with a server gone slow, and the next write
+         // meets the plan.
+         m.front->dropAll();
          ASSERT_TRUE(
              testkit::eventually([&] { return w.logged("[METRICS] failed sending") > 0; }, 20s))
              << w.log();

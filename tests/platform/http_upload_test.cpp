@@ -197,4 +197,112 @@ TEST_F(HttpUpload, BasicAuthenticationStaysWithTheFirstOrigin) {
   EXPECT_FALSE(other.lastRequest().hasHeader("Authorization"));
 }
 
+// A writer that sends to the same server again and again keeps its
+// connection, over TCP and over TLS (whose session tickets wait on an idle
+// connection and must not make it look closed).
+TEST_F(HttpUpload, AKeptConnectionCarriesTheNextWrites) {
+  testkit::TempDir dir;
+  testkit::HttpServer plain([](const RecordedRequest&) { return Reply{204, {}, ""}; });
+  testkit::HttpsServer secure([](const RecordedRequest&) { return Reply{204, {}, ""}; });
+  const std::string ca = dir.write("ca.pem", secure.identity().certificatePem).string();
+  struct Case {
+    const char* name;
+    testkit::HttpServer& server;
+  } cases[] = {{"http", plain}, {"https", secure}};
+  for (const auto& c : cases) {
+    platform::HttpConnection kept;
+    for (int i = 0; i < 3; ++i) {
+      std::string whole;
+      HttpRequest req = post(c.server.url() + "/write", &whole);
+      req.caFile = ca;
+      req.connection = &kept;
+      auto res = httpRequest(req);
+      ASSERT_TRUE(res.ok()) << c.name << ": " << res.error().message;
+      EXPECT_EQ(res->status, 204) << c.name;
+      auto got = platform::gzipDecompress(c.server.lastRequest().body);
+      ASSERT_TRUE(got.ok()) << c.name;
+      EXPECT_EQ(*got, whole) << c.name;
+      EXPECT_TRUE(kept.holding()) << c.name;
+    }
+    EXPECT_EQ(c.server.connectionsAccepted(), 1) << c.name;
+    // Without one, each exchange has a connection of its own.
+    std::string whole;
+    HttpRequest alone = post(c.server.url() + "/write", &whole);
+    alone.caFile = ca;
+    ASSERT_TRUE(httpRequest(alone).ok()) << c.name;
+    EXPECT_EQ(c.server.connectionsAccepted(), 2) << c.name;
+  }
+}
+
+// What ends a kept connection: the server's "Connection: close", a server
+// that closed it while it was idle, one that closes it as the next request
+// arrives (sent again on a new one, its streamed body made anew, or failed
+// when it cannot be made anew), and a redirect.
+TEST_F(HttpUpload, AKeptConnectionIsOnlyUsedWhileTheServerKeepsIt) {
+  testkit::HttpServer closing(
+      [](const RecordedRequest&) { return Reply{204, {{"Connection", "close"}}, ""}; });
+  platform::HttpConnection kept;
+  std::string whole;
+  HttpRequest req = post(closing.url() + "/w", &whole);
+  req.connection = &kept;
+  ASSERT_TRUE(httpRequest(req).ok());
+  EXPECT_FALSE(kept.holding());
+
+  testkit::HttpServer redirecting([](const RecordedRequest& r) {
+    if (r.target == "/old") return Reply{301, {{"Location", "/new"}}, ""};
+    return Reply::json("{}");
+  });
+  HttpRequest get;
+  get.url = redirecting.url() + "/old";
+  get.connection = &kept;
+  ASSERT_TRUE(httpRequest(get).ok());
+  EXPECT_FALSE(kept.holding());
+
+  // Closed after each answer, with nothing said: noticed before the next use.
+  testkit::RawHttpServer quiet([](const RecordedRequest&) { return testkit::rawAnswer("204 No Content", ""); });
+  for (int i = 0; i < 2; ++i) {
+    std::string sent;
+    HttpRequest w = post(quiet.url() + "/w", &sent);
+    w.connection = &kept;
+    auto res = httpRequest(w);
+    ASSERT_TRUE(res.ok()) << i << ": " << res.error().message;
+  }
+  EXPECT_EQ(quiet.requests().size(), 2u);
+
+  // Closed as the request arrives, before any answer.
+  for (const bool remakable : {true, false}) {
+    testkit::RawHttpServer dropping([](const RecordedRequest&) {
+      auto answer = testkit::rawAnswer("204 No Content", "");
+      answer.closeAtNextRequest = true;
+      return answer;
+    });
+    platform::HttpConnection held;
+    std::string first;
+    HttpRequest w = post(dropping.url() + "/w", &first);
+    w.connection = &held;
+    ASSERT_TRUE(httpRequest(w).ok());
+    ASSERT_TRUE(held.holding());
+
+    std::string second;
+    HttpRequest again = post(dropping.url() + "/w", &second, 80);
+    again.connection = &held;
+    if (remakable) {
+      again.remakeBody = [&second] {
+        second.clear();
+        return platform::gzipBody(pieces(80, 4000, &second));
+      };
+    }
+    auto res = httpRequest(again);
+    if (!remakable) {
+      EXPECT_FALSE(res.ok()) << "a streamed body was sent twice";
+      continue;
+    }
+    ASSERT_TRUE(res.ok()) << res.error().message;
+    ASSERT_EQ(dropping.requests().size(), 2u);
+    auto got = platform::gzipDecompress(dropping.requests()[1].body);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, second);
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 #include <strings.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -85,6 +86,7 @@ struct HttpServer::Impl {
   mutable std::mutex mutex;
   Handler handler;
   std::vector<RecordedRequest> requests;
+  std::atomic<int> accepted{0};
 
   Reply answer(RecordedRequest request) {
     Handler h;
@@ -188,6 +190,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 void HttpServer::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec) return;
+    ++accepted;
     if (tls) {
       using TlsStream = asio::ssl::stream<tcp::socket>;
       std::make_shared<Session<TlsStream>>(*this, TlsStream(std::move(socket), *tls))->start();
@@ -238,6 +241,8 @@ RecordedRequest HttpServer::lastRequest() const {
   EXPECT_FALSE(impl_->requests.empty()) << "the server received no request";
   return impl_->requests.empty() ? RecordedRequest{} : impl_->requests.back();
 }
+
+int HttpServer::connectionsAccepted() const { return impl_->accepted.load(); }
 
 HttpsServer::HttpsServer(Handler handler, TlsIdentity identity)
     : HttpServer(std::move(handler), &identity), identity_(std::move(identity)) {}

@@ -71,6 +71,8 @@ class HttpServer {
   std::vector<RecordedRequest> requests() const;
   // The last request; fails the test when there was none.
   RecordedRequest lastRequest() const;
+  // Connections accepted since the start.
+  int connectionsAccepted() const;
 
   struct Impl;
 

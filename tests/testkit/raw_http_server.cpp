@@ -108,6 +108,14 @@ class RawSession : public std::enable_shared_from_this<RawSession<Socket>> {
   }
 
   void finish() {
+    if (answer_.closeAtNextRequest) {
+      socket_.async_read_some(asio::buffer(scratch_),
+                              [self = this->shared_from_this()](beast::error_code, size_t) {
+                                beast::error_code ignored;
+                                self->socket_.close(ignored);
+                              });
+      return;
+    }
     if (!answer_.hold) {
       beast::error_code ignored;
       socket_.shutdown(Socket::shutdown_both, ignored);

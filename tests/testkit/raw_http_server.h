@@ -30,6 +30,10 @@ struct RawAnswer {
   // After writing, keep the connection open until the client closes it,
   // instead of closing it; with empty `bytes`, a server that never answers.
   bool hold = false;
+  // After writing, keep the connection open, and close it as soon as the
+  // next request on it begins, unanswered: a server ending a kept-alive
+  // connection just as the client reuses it.
+  bool closeAtNextRequest = false;
 };
 
 // "HTTP/1.1 <status line>" with the headers given, a Content-Length and the body.

@@ -3,8 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
@@ -127,6 +129,24 @@ class Link {
   explicit Link(std::optional<SteadyClock::time_point> deadline) : deadline_(deadline) {}
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
+
+  // A kept connection serves the next exchange under that one's deadline.
+  void setDeadline(std::optional<SteadyClock::time_point> deadline) {
+    deadline_ = deadline;
+    timedOut_ = false;
+  }
+
+  // Whether a kept connection may carry another request: still open, and
+  // nothing waiting on it but what TLS itself may send unasked (session
+  // tickets, read with the next answer). A server that closed it has left
+  // an end of file; one that sent anything else on a plain connection is
+  // not to be trusted with a request.
+  bool idleAndOpen() {
+    char probe = 0;
+    const ssize_t n = ::recv(lowest().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return secure();
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
 
   bool timedOut() const { return timedOut_; }
   bool secure() const { return tls_.has_value(); }
@@ -253,15 +273,23 @@ struct HopAnswer {
 
 class HopRunner {
  public:
-  HopRunner(const HttpRequest& request, const Hop& hop, std::optional<SteadyClock::time_point> deadline,
+  // `link` is new, or a kept connection already open to the hop's URL.
+  HopRunner(const HttpRequest& request, const Hop& hop, Link& link, bool connected,
             std::chrono::milliseconds timeLimit, bool followRedirects)
       : request_(request),
         hop_(hop),
-        link_(deadline),
+        link_(link),
+        connected_(connected),
         timeLimit_(timeLimit),
         followRedirects_(followRedirects) {}
 
   Result<HopAnswer> run();
+  // Whether any byte of an answer arrived: until then a server that closed
+  // a kept connection has seen no request it answered.
+  bool answerStarted() const { return answerStarted_; }
+  // Whether the connection may carry the next exchange: the server keeps
+  // it open and the whole answer has been read from it.
+  bool reusable() const { return parser_ && parser_->is_done() && parser_->keep_alive(); }
 
  private:
   Error timeError() const { return Error("timed out after " + durationText(timeLimit_)); }
@@ -282,7 +310,9 @@ class HopRunner {
 
   const HttpRequest& request_;
   const Hop& hop_;
-  Link link_;
+  Link& link_;
+  bool connected_;
+  bool answerStarted_ = false;
   std::chrono::milliseconds timeLimit_;
   bool followRedirects_;
   boost::beast::flat_buffer buffer_;
@@ -419,13 +449,12 @@ Status HopRunner::sendRequest(const std::string& head) {
     const std::string sizeLine = hexSize(n) + "\r\n";
     const std::size_t start = kRoom - sizeLine.size();
     std::copy(sizeLine.begin(), sizeLine.end(), chunk.begin() + static_cast<std::ptrdiff_t>(start));
+    // A chunk's data ends with CRLF; the last chunk has none, and the CRLF
+    // after it ends the (empty) trailer. One more would be read by a server
+    // as the start of the connection's next request.
     std::size_t end = kRoom + n;
     chunk[end++] = '\r';
     chunk[end++] = '\n';
-    if (n == 0) {  // the last chunk, and no trailer
-      chunk[end++] = '\r';
-      chunk[end++] = '\n';
-    }
     const auto piece = asio::buffer(chunk.data() + start, end - start);
     if (auto ec = link_.onStream([&](auto& s, auto h) { asio::async_write(s, piece, std::move(h)); }))
       return ioError("sending the request body", ec);
@@ -449,6 +478,7 @@ Result<std::string> HopRunner::readStatusLine() {
     const error_code ec =
         link_.onStream([&](auto& s, auto h) { s.async_read_some(room, std::move(h)); }, &got);
     buffer_.commit(got);
+    if (got > 0) answerStarted_ = true;
     if (ec) return ioError("reading the answer", ec);
   }
   const std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
@@ -569,7 +599,9 @@ Result<HopAnswer> HopRunner::run() {
 
   bool absolute = false;
   std::optional<std::string> proxyAuth;
-  if (!request_.unixSocket.empty()) {
+  if (connected_) {
+    // A kept connection: set up already, and never through a proxy.
+  } else if (!request_.unixSocket.empty()) {
     asio::generic::stream_protocol::endpoint to;
     try {
       const asio::local::stream_protocol::endpoint local(request_.unixSocket);
@@ -598,7 +630,7 @@ Result<HopAnswer> HopRunner::run() {
       return st.error();
     }
   }
-  if (url.scheme == "https") {
+  if (url.scheme == "https" && !connected_) {
     if (auto st = startTls(url); !st.ok()) return st.error();
   }
 
@@ -608,8 +640,23 @@ Result<HopAnswer> HopRunner::run() {
   // and close: its answer counts more than the write that failed.
   auto answer = readAnswer();
   if (!answer && !sent.ok()) return sent.error();
-  link_.close();
   return answer;
+}
+
+// Where a connection for the URL would lead when it can be kept: the
+// scheme, host and port or the socket, and the trust it was checked
+// against. Empty when it cannot: a bad URL, or a route through a proxy.
+std::string keptRoute(const HttpRequest& request, const std::string& url) {
+  auto parsed = parseHttpUrl(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return {};
+  std::string route = parsed->scheme + "://" + parsed->host + ":" + parsed->port;
+  if (!request.unixSocket.empty()) {
+    route += " via " + request.unixSocket;
+  } else {
+    const ProxyChoice choice = proxyFor(parsed->scheme);
+    if (!choice.proxy.empty() && !bypassesProxy(choice.noProxy, parsed->host)) return {};
+  }
+  return route + " trusting " + request.caFile;
 }
 
 }  // namespace
@@ -628,6 +675,15 @@ std::optional<std::string> HttpHeaders::get(std::string_view name) const {
   }
   return std::nullopt;
 }
+
+struct HttpConnection::Kept {
+  std::string route;
+  std::unique_ptr<Link> link;
+};
+
+HttpConnection::HttpConnection() = default;
+HttpConnection::~HttpConnection() = default;
+void HttpConnection::drop() { kept_.reset(); }
 
 bool sameOrigin(const std::string& a, const std::string& b) {
   const auto first = originOf(a);
@@ -655,9 +711,44 @@ Result<HttpResponse> exchange(const HttpRequest& request) {
     if (deadline && SteadyClock::now() >= *deadline)
       return Error(where + "time limit reached while following redirects");
 
-    HopRunner runner(request, hop, deadline, request.timeLimit, follow);
-    auto answer = runner.run();
+    // Only the first hop may use, or leave, a kept connection: a redirect
+    // leads elsewhere by nature.
+    HttpConnection* keeper = redirects == 0 ? request.connection : nullptr;
+    const std::string route = keeper ? keptRoute(request, hop.url) : std::string();
+    std::unique_ptr<Link> link;
+    if (!route.empty() && keeper->kept_ && keeper->kept_->route == route) {
+      link = std::move(keeper->kept_->link);
+      link->setDeadline(deadline);
+      if (!link->idleAndOpen()) link.reset();
+    }
+    if (keeper) keeper->drop();
+    const bool reused = link != nullptr;
+    if (!reused) link = std::make_unique<Link>(deadline);
+    std::optional<HopRunner> runner;
+    runner.emplace(request, hop, *link, reused, request.timeLimit, follow);
+    auto answer = runner->run();
+    // The server closed the kept connection as the request went out: the
+    // request was not answered, so it goes once more on a new connection.
+    HttpRequest again;
+    if (!answer && reused && !runner->answerStarted() && !link->timedOut() &&
+        (!request.bodySource || request.remakeBody)) {
+      const HttpRequest* used = &request;
+      if (request.bodySource) {
+        again = request;
+        again.bodySource = request.remakeBody();
+        used = &again;
+      }
+      link = std::make_unique<Link>(deadline);
+      runner.emplace(*used, hop, *link, false, request.timeLimit, follow);
+      answer = runner->run();
+    }
     if (!answer) return Error(where + answer.error().message);
+    if (!route.empty() && !answer->redirecting && answer->bodyError.ok() && !answer->skipped &&
+        runner->reusable()) {
+      keeper->kept_ = std::make_unique<HttpConnection::Kept>(HttpConnection::Kept{route, std::move(link)});
+    } else {
+      link->close();
+    }
 
     if (answer->redirecting) {
       if (redirects >= request.maxRedirects)

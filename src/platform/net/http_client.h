@@ -1,8 +1,9 @@
 #pragma once
 // One HTTP/1.1 exchange over TCP, TLS or a Unix-domain socket, run on the
-// caller's thread. Every call uses a fresh connection and keeps nothing
-// between calls but the process's TLS context (tls_context.h), so it may be
-// called from any thread at once.
+// caller's thread. A call uses a fresh connection and keeps nothing between
+// calls but the process's TLS context (tls_context.h), so it may be called
+// from any thread at once; a caller that talks to one server again and again
+// may keep the connection in an HttpConnection of its own instead.
 //
 // What every exchange gets:
 //  - one time limit over the whole exchange, connecting to the last byte of
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +71,8 @@ inline constexpr std::size_t kHttpMaxBodyInMemory = 64u << 20;
 // bytes and returns how many, 0 once the body is complete, or an Error that
 // aborts the exchange. Called on the caller's thread, inside httpRequest.
 using BodySource = std::function<Result<std::size_t>(char* buf, std::size_t cap)>;
+
+class HttpConnection;
 
 struct BasicAuth {
   std::string user;
@@ -116,6 +120,40 @@ struct HttpRequest {
   // A CA bundle to trust instead of the system's store. Tests only: the
   // agent always verifies against the system's store.
   std::string caFile;
+  // When set, the exchange goes over the connection kept there if it leads
+  // to the same place and the server left it open, and a connection the
+  // server lets live is kept there afterwards (see HttpConnection).
+  HttpConnection* connection = nullptr;
+  // Makes a streamed body anew. With it, an exchange on a kept connection
+  // that the server closed before answering is sent once more on a new
+  // connection, as it is for a body held in `body`; without it, a streamed
+  // body is never sent twice and that exchange fails.
+  std::function<BodySource()> remakeBody;
+};
+
+// A connection kept open between exchanges with one server: the next
+// exchange to the same scheme, host and port (or Unix socket), made
+// directly, skips the connection set-up, its name look-up and its TLS
+// handshake. Kept only when the server allows it (HTTP/1.1 without
+// "Connection: close", the answer read whole, no redirect) and never
+// through a proxy. A connection the server has closed meanwhile is noticed
+// before it is used, or by a request that got no answer at all, which is
+// then sent again on a new one. One exchange at a time: the caller keeps it
+// on its own thread.
+class HttpConnection {
+ public:
+  HttpConnection();
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  // Whether a connection is kept now.
+  bool holding() const { return kept_ != nullptr; }
+  void drop();
+
+  // The client's side of it, defined with the client.
+  struct Kept;
+  std::unique_ptr<Kept> kept_;
 };
 
 struct HttpResponse {
