@@ -12,6 +12,7 @@
 #include "events/command.h"
 #include "platform/duration_text.h"
 #include "platform/host/core_dumps.h"
+#include "platform/host/malloc_arenas.h"
 #include "platform/service/stop_signals.h"
 #include "platform/text_form.h"
 
@@ -54,6 +55,7 @@ int runAgent(int argc, char** argv) {
   // It fails only on a broken C library; running on would let a stop signal
   // kill the process in the middle of a write.
   if (auto st = platform::blockStopSignals(); !st.ok()) failWith(st->message);
+  platform::useOneMallocArena();
 
   auto [mode, path] = flagsParse(argc, argv);
   RunMode = mode;

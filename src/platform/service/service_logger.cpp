@@ -16,13 +16,24 @@
 namespace platform {
 
 bool ErrorQueue::push(Error e) {
+  std::function<void()> start;
   {
     std::lock_guard lock(mu_);
     if (items_.size() >= capacity_) return false;
     items_.push_back(std::move(e));
+    if (!started_ && start_) {
+      started_ = true;
+      start = std::move(start_);
+    }
   }
+  if (start) start();
   cv_.notify_one();
   return true;
+}
+
+void ErrorQueue::onFirstPush(std::function<void()> start) {
+  std::lock_guard lock(mu_);
+  start_ = std::move(start);
 }
 
 Error ErrorQueue::pop() {
@@ -35,16 +46,18 @@ Error ErrorQueue::pop() {
 
 void startErrorDrain(ErrorQueue& queue, std::FILE* out) {
   // Lives as long as the process; a full pipe could block its write.
-  agentThreads().spawn(
-      "log-drain",
-      [&queue, out] {
-        for (;;) {
-          const std::string text = errorText(queue.pop());
-          std::fwrite(text.data(), 1, text.size(), out);
-          std::fflush(out);
-        }
-      },
-      ThreadKind::Abandonable);
+  queue.onFirstPush([&queue, out] {
+    agentThreads().spawn(
+        "log-drain",
+        [&queue, out] {
+          for (;;) {
+            const std::string text = errorText(queue.pop());
+            std::fwrite(text.data(), 1, text.size(), out);
+            std::fflush(out);
+          }
+        },
+        ThreadKind::Abandonable);
+  });
 }
 
 bool isInteractive(const std::string& procRoot) {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,15 +30,22 @@ class ErrorQueue {
   bool push(Error e);
   Error pop();  // blocks until an error is there
 
+  // Runs `start` once, at the first push: most processes never see a
+  // logger error, and a thread made for nothing costs each short command.
+  void onFirstPush(std::function<void()> start);
+
  private:
   size_t capacity_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Error> items_;
+  std::function<void()> start_;
+  bool started_ = false;
 };
 
-// Starts a detached thread that writes each queued error's text to `out`,
-// as it is, without separator or newline, for the rest of the process.
+// Arranges for a detached thread, made at the first error, that writes each
+// queued error's text to `out`, as it is, without separator or newline, for
+// the rest of the process.
 void startErrorDrain(ErrorQueue& queue, std::FILE* out = stdout);
 
 struct LoggerSeams {
