@@ -11,6 +11,7 @@
 #include "metro/global_tags.h"
 #include "metro/snmp_file.h"
 #include "platform/duration_text.h"
+#include "platform/host/memory_use.h"
 #include "platform/thread_group.h"
 
 namespace agent {
@@ -188,6 +189,8 @@ void Program::startRoutines(bool simpleReload) {
   });
   // Bounded: the channel's handshake and its two answers each have a limit.
   running_ = started.get();
+  // The first start is over: what only it needed leaves memory.
+  if (running_ && !startedOnce_) platform::releaseStartupMemory();
   startedOnce_ = true;
   // Not running means no routine runs: a failed channel leaves nothing behind.
   if (!running_) pauseRoutines();

@@ -12,7 +12,7 @@
 #include "events/command.h"
 #include "platform/duration_text.h"
 #include "platform/host/core_dumps.h"
-#include "platform/host/malloc_arenas.h"
+#include "platform/host/memory_use.h"
 #include "platform/service/stop_signals.h"
 #include "platform/text_form.h"
 
