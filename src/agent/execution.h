@@ -9,12 +9,12 @@
 #include <utility>
 
 #include "agent/program.h"
+#include "events/messaging/event_handler.h"
 #include "inventory/collect.h"
 #include "inventory/public_ip.h"
 #include "inventory/public_ip_cache.h"
 #include "metro/collect.h"
 #include "metro/send.h"
-#include "events/messaging/event_handler.h"
 
 namespace agent {
 

@@ -63,9 +63,8 @@ void ExecutionInventory(ExecTime execTime) {
       logErrorCause("[INVENTORY] ", st.error());
     }
     if (collected.ok()) {
-      ServiceLogger().infoOf(
-          "[DEBUG] ", "[INVENTORY] ", "collect successfully ended in ",
-          platform::durationText(std::chrono::system_clock::now() - execTime));
+      ServiceLogger().infoOf("[DEBUG] ", "[INVENTORY] ", "collect successfully ended in ",
+                             platform::durationText(std::chrono::system_clock::now() - execTime));
     }
   }
 

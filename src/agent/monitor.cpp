@@ -111,9 +111,8 @@ void Program::MainMonitor() {
 
   enum Ready : std::size_t { kExit, kHealthTick, kUnauthorized, kReload, kError, kDelayedStart };
   for (;;) {
-    const auto got = platform::waitAny({*exit_, ticker, ServiceUnauthorized,
-                                        ServiceReloadWaiting, ServiceErrorEncounter,
-                                        delayedStart});
+    const auto got = platform::waitAny({*exit_, ticker, ServiceUnauthorized, ServiceReloadWaiting,
+                                        ServiceErrorEncounter, delayedStart});
     if (got.index == kExit) break;
     switch (got.index) {
       case kHealthTick: {
@@ -148,9 +147,7 @@ void Program::MainMonitor() {
         if (running_) pauseRoutines();
         ticker.stop();
         return;
-      case kReload:
-        HandleReloadWaiting();
-        break;
+      case kReload: HandleReloadWaiting(); break;
       case kError: {
         const bool wasRunning = running_;
         HandleErrorEncounter();

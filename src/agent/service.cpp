@@ -49,8 +49,8 @@ ProgramSettings serviceProgramSettings(const std::function<const char*(const cha
   settings.handlers = WebSocketNameSpaces(productionExecutions());
   settings.hostIdentity = inventoryHostIdentity;
   using std::chrono::nanoseconds;
-  durationFromEnvironment(getenv, kReadyDelayVariable, "[WEBSOCKET] ", "\"ready\"",
-                          nanoseconds(0), settings.readyDelay);
+  durationFromEnvironment(getenv, kReadyDelayVariable, "[WEBSOCKET] ", "\"ready\"", nanoseconds(0),
+                          settings.readyDelay);
   durationFromEnvironment(getenv, kRestartJitterVariable, "[HEALTH] ", "the restart",
                           nanoseconds(0), settings.restartJitter);
   const auto health = settings.healthPeriod;
@@ -76,7 +76,8 @@ platform::Status InitService() {
   // TARVELO_INIT_SYSTEM, when set, names the init system here as it does
   // for the updater, so that both speak to the same one.
   auto svc = platform::createServiceManager(update::updaterInitSystem(), ServiceConfig);
-  if (!svc) return platform::Error("Cannot create the service: " + platform::errorText(svc.error()));
+  if (!svc)
+    return platform::Error("Cannot create the service: " + platform::errorText(svc.error()));
   ServiceProcess = std::move(*svc);
 
   auto logger = platform::makeServiceLogger(name, loggerErrors());
@@ -129,12 +130,8 @@ std::optional<int> handleServiceMode(const std::string& mode, platform::ServiceM
   }
   if (mode == "status") {
     switch (svc.status().value) {
-      case ServiceStatus::Running:
-        println(out, "Service '" + n + "' en cours d'execution");
-        break;
-      case ServiceStatus::Stopped:
-        println(out, "Service '" + n + "' stoppé");
-        break;
+      case ServiceStatus::Running: println(out, "Service '" + n + "' en cours d'execution"); break;
+      case ServiceStatus::Stopped: println(out, "Service '" + n + "' stoppé"); break;
       case ServiceStatus::Unknown:
         println(out, "Impossible de récupérer le status du service '" + n + "'");
         break;

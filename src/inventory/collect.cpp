@@ -118,11 +118,12 @@ ReportTime localReportTime(std::chrono::system_clock::time_point t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
   ReportTime out;
   out.seconds = std::chrono::sys_seconds(secs.time_since_epoch());
-  out.nanoseconds = static_cast<int32_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count());
+  out.nanoseconds =
+      static_cast<int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count());
   const time_t tt = std::chrono::system_clock::to_time_t(secs);
   struct tm local {};
-  if (::localtime_r(&tt, &local) != nullptr) out.offsetSeconds = static_cast<int32_t>(local.tm_gmtoff);
+  if (::localtime_r(&tt, &local) != nullptr)
+    out.offsetSeconds = static_cast<int32_t>(local.tm_gmtoff);
   return out;
 }
 

@@ -139,7 +139,8 @@ platform::Result<ParsedUrl> parseUrl(std::string_view raw) {
     if (c == ':') {
       if (i == 0) return Error("missing protocol scheme");
       u.scheme = std::string(rest.substr(0, i));
-      for (char& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      for (char& ch : u.scheme)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       rest = rest.substr(i + 1);
     }
     break;
@@ -191,8 +192,8 @@ platform::Result<ParsedUrl> parseUrl(std::string_view raw) {
       const char c = authority[i];
       if (!validHostChar(c))
         return Error("invalid character " + quotedText(std::string_view(&c, 1)) + " in host name");
-      if (c == '%' && (i + 2 >= authority.size() || !isHex(authority[i + 1]) ||
-                       !isHex(authority[i + 2])))
+      if (c == '%' &&
+          (i + 2 >= authority.size() || !isHex(authority[i + 1]) || !isHex(authority[i + 2])))
         return Error("invalid URL escape " + quotedText(authority.substr(i, 3)));
     }
     u.host = std::string(authority);

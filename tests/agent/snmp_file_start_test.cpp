@@ -29,8 +29,9 @@ TEST(SnmpFileAtStart, ABadFileIsOneErrorEntryAtEachStartOfTheRoutines) {
   // Healthy checks, and a channel that never opens: each check starts the
   // routines again, so the entry must come once per start.
   testkit::WsServer server;
-  server.answerPlainRequests(
-      [](const testkit::RecordedRequest&) { return testkit::Reply{200, {}, ""}; });
+  server.answerPlainRequests([](const testkit::RecordedRequest&) {
+    return testkit::Reply{200, {}, ""};
+  });
   auto cfg = std::make_shared<config::Config>();
   cfg->Token = "token-123456789";
   cfg->Metrics = true;

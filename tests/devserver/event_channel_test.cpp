@@ -1,4 +1,3 @@
-#include "platform/thread_group.h"
 #include "devserver/event_channel.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include "events/command.h"
 #include "events/messaging/event_connection.h"
 #include "platform/net/http_client.h"
+#include "platform/thread_group.h"
 #include "testkit/agent_ids.h"
 
 namespace {
@@ -152,7 +152,8 @@ TEST_F(EventChannelTest, TaskRoutesNeedTheToken) {
 TEST_F(EventChannelTest, RefusalsAndUnknownAgents) {
   auto wrongToken = open("not-the-token");
   ASSERT_FALSE(wrongToken.ok());
-  EXPECT_NE(wrongToken.error().message.find("401"), std::string::npos) << wrongToken.error().message;
+  EXPECT_NE(wrongToken.error().message.find("401"), std::string::npos)
+      << wrongToken.error().message;
   EXPECT_EQ(http("POST", "/dev/task/" + kUuid, "{}").status, 404);
   EXPECT_EQ(http("GET", "/dev/answers/$dev999").status, 404);
   EXPECT_FALSE(channel_->sendTask(kUuid, "command", "{}", 1s).ok());

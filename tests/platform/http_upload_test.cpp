@@ -119,9 +119,8 @@ TEST_F(HttpUpload, StreamsTheBodyInChunksWithBasicAuthentication) {
 TEST_F(HttpUpload, GoesOverAUnixSocketAndNeverThroughAProxy) {
   testkit::TempDir dir;
   const std::string socket = (dir / "write.sock").string();
-  testkit::RawHttpServer server(socket, [](const RecordedRequest&) {
-    return testkit::rawAnswer("204 No Content", "");
-  });
+  testkit::RawHttpServer server(
+      socket, [](const RecordedRequest&) { return testkit::rawAnswer("204 No Content", ""); });
   const testkit::RefusingPort deadProxy;
   setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(deadProxy.port())).c_str(), 1);
   unsetenv("no_proxy");

@@ -45,12 +45,9 @@ class SystemdHost : public ::testing::Test {
 
 std::string statusName(ServiceStatus s) {
   switch (s) {
-    case ServiceStatus::Running:
-      return "running";
-    case ServiceStatus::Stopped:
-      return "stopped";
-    case ServiceStatus::Unknown:
-      break;
+    case ServiceStatus::Running: return "running";
+    case ServiceStatus::Stopped: return "stopped";
+    case ServiceStatus::Unknown: break;
   }
   return "unknown";
 }

@@ -27,7 +27,8 @@ TEST(ThreadGroupTest, CountsItsThreadsAndWaitsForWorkOnlyUntilTheDeadline) {
   // Stuck for good, as in a statvfs on a hung mount: never waited for.
   std::mutex stuck;
   std::unique_lock holdStuck(stuck);
-  group.spawn("statvfs", [&] { std::lock_guard wait(stuck); }, ThreadKind::Abandonable);
+  group.spawn(
+      "statvfs", [&] { std::lock_guard wait(stuck); }, ThreadKind::Abandonable);
   EXPECT_EQ(group.live(), 2u);
   EXPECT_EQ(group.abandonedLive(), 1u);
   EXPECT_EQ(group.liveNames(), (std::vector<std::string>{"worker-a", "worker-b"}));

@@ -13,7 +13,6 @@ struct RecordingLogger : platform::Logger {
   };
   std::vector<Entry> entries;
 
-
  protected:
   void write(platform::LogLevel level, const std::string& text) override {
     const char* name = level == platform::LogLevel::Info      ? "info"

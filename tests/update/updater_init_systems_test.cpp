@@ -60,18 +60,13 @@ class FakeHost {
     paths_.initScriptDir = (fake_.dir() / "bin").string();
     paths_.pidDir = (dir_ / "run").string();
     switch (host.system) {
-      case InitSystem::Systemd:
-        fs::create_directories(paths_.systemdRunDir);
-        break;
+      case InitSystem::Systemd: fs::create_directories(paths_.systemdRunDir); break;
       case InitSystem::Upstart:
         dir_.write("sbin-initctl", "#!/bin/sh\necho 'initctl (upstart 1.12.1)'\n",
                    fs::perms::owner_all);
         break;
-      case InitSystem::OpenRC:
-        fs::create_directories(paths_.openrcRunDir);
-        break;
-      case InitSystem::SysV:
-        break;
+      case InitSystem::OpenRC: fs::create_directories(paths_.openrcRunDir); break;
+      case InitSystem::SysV: break;
     }
     std::string starts;
     for (int code : startExits) starts += " " + std::to_string(code);

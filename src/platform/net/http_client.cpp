@@ -209,8 +209,9 @@ class Link {
 };
 
 Result<std::vector<tcp::endpoint>> Link::resolve(const std::string& host, const std::string& port) {
-  if (isIpLiteral(host)) return std::vector<tcp::endpoint>{
-      tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(std::stoul(port)))};
+  if (isIpLiteral(host))
+    return std::vector<tcp::endpoint>{
+        tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(std::stoul(port)))};
   struct Slot {
     std::mutex mutex;
     std::condition_variable cv;
@@ -253,8 +254,9 @@ struct HopAnswer {
 
 class HopRunner {
  public:
-  HopRunner(const HttpRequest& request, const Hop& hop, std::optional<SteadyClock::time_point> deadline,
-            std::chrono::milliseconds timeLimit, bool followRedirects)
+  HopRunner(const HttpRequest& request, const Hop& hop,
+            std::optional<SteadyClock::time_point> deadline, std::chrono::milliseconds timeLimit,
+            bool followRedirects)
       : request_(request),
         hop_(hop),
         link_(deadline),
@@ -300,7 +302,8 @@ Status HopRunner::connectDirect(const std::string& host, const std::string& port
   // Each address in turn; the last one's error stands for all.
   error_code last;
   for (const tcp::endpoint& ep : *endpoints) {
-    last = link_.connect(asio::generic::stream_protocol::endpoint(ep.data(), ep.size(), IPPROTO_TCP));
+    last =
+        link_.connect(asio::generic::stream_protocol::endpoint(ep.data(), ep.size(), IPPROTO_TCP));
     if (!last) return {};
     if (link_.timedOut()) break;
   }
@@ -315,7 +318,8 @@ Status HopRunner::openTunnel(const HttpUrl& url, const std::optional<std::string
   std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (proxyAuth) head += "Proxy-Authorization: " + *proxyAuth + "\r\n";
   head += "\r\n";
-  if (auto ec = link_.onStream([&](auto& s, auto h) { asio::async_write(s, asio::buffer(head), std::move(h)); }))
+  if (auto ec = link_.onStream(
+          [&](auto& s, auto h) { asio::async_write(s, asio::buffer(head), std::move(h)); }))
     return ioError("asking the proxy for a tunnel", ec);
   http::response_parser<http::empty_body> answer;
   answer.header_limit(kMaxAnswerHeader);
@@ -356,10 +360,12 @@ Status HopRunner::startTls(const HttpUrl& url) {
   if (link_.timedOut()) return Error("TLS handshake: " + timeError().message);
   const long verdict = SSL_get_verify_result(ssl);
   if (verdict == X509_V_ERR_HOSTNAME_MISMATCH || verdict == X509_V_ERR_IP_ADDRESS_MISMATCH)
-    return Error("TLS: certificate rejected: no subject name of the certificate matches target host name '" +
-                 url.host + "'");
+    return Error(
+        "TLS: certificate rejected: no subject name of the certificate matches target host name '" +
+        url.host + "'");
   if (verdict != X509_V_OK)
-    return Error(std::string("TLS: certificate rejected: ") + X509_verify_cert_error_string(verdict));
+    return Error(std::string("TLS: certificate rejected: ") +
+                 X509_verify_cert_error_string(verdict));
   return Error("TLS handshake: " + ec.message());
 }
 
@@ -369,10 +375,12 @@ std::string HopRunner::requestHead(const HttpUrl& url, bool absolute,
     return std::any_of(hop_.headers.begin(), hop_.headers.end(),
                        [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
   };
-  std::string head = hop_.method + " " + (absolute ? absoluteForm(url) : url.target) + " HTTP/1.1\r\n";
+  std::string head =
+      hop_.method + " " + (absolute ? absoluteForm(url) : url.target) + " HTTP/1.1\r\n";
   if (!given("Host")) head += "Host: " + url.hostField + "\r\n";
   if (hop_.basicAuth)
-    head += "Authorization: " + basicCredentials(hop_.basicAuth->user, hop_.basicAuth->password) + "\r\n";
+    head += "Authorization: " + basicCredentials(hop_.basicAuth->user, hop_.basicAuth->password) +
+            "\r\n";
   else if (url.user && !given("Authorization"))
     head += "Authorization: " + basicCredentials(*url.user, url.password) + "\r\n";
   if (proxyAuth) head += "Proxy-Authorization: " + *proxyAuth + "\r\n";
@@ -399,11 +407,13 @@ Status HopRunner::sendRequest(const std::string& head) {
   if (!request_.bodySource) {
     const std::array<asio::const_buffer, 2> parts = {
         asio::buffer(head), hop_.body ? asio::buffer(*hop_.body) : asio::const_buffer()};
-    if (auto ec = link_.onStream([&](auto& s, auto h) { asio::async_write(s, parts, std::move(h)); }))
+    if (auto ec =
+            link_.onStream([&](auto& s, auto h) { asio::async_write(s, parts, std::move(h)); }))
       return ioError("sending the request", ec);
     return {};
   }
-  if (auto ec = link_.onStream([&](auto& s, auto h) { asio::async_write(s, asio::buffer(head), std::move(h)); }))
+  if (auto ec = link_.onStream(
+          [&](auto& s, auto h) { asio::async_write(s, asio::buffer(head), std::move(h)); }))
     return ioError("sending the request", ec);
   // Each piece the source gives goes out as one chunk, framed around it in
   // the same buffer.
@@ -427,7 +437,8 @@ Status HopRunner::sendRequest(const std::string& head) {
       chunk[end++] = '\n';
     }
     const auto piece = asio::buffer(chunk.data() + start, end - start);
-    if (auto ec = link_.onStream([&](auto& s, auto h) { asio::async_write(s, piece, std::move(h)); }))
+    if (auto ec =
+            link_.onStream([&](auto& s, auto h) { asio::async_write(s, piece, std::move(h)); }))
       return ioError("sending the request body", ec);
     if (n == 0) return {};
   }
@@ -533,7 +544,8 @@ void HopRunner::readBody(HopAnswer& out) {
   };
   const auto fail = [&](const std::string& why) {
     if (tooLarge)
-      out.bodyError = Error("answer body larger than " + std::to_string(request_.maxBodyBytes) + " bytes");
+      out.bodyError =
+          Error("answer body larger than " + std::to_string(request_.maxBodyBytes) + " bytes");
     else if (sinkRefused)
       out.bodyError = Error("body refused by the receiver");
     else
@@ -556,7 +568,8 @@ void HopRunner::readBody(HopAnswer& out) {
     if (ec) return fail(ioError(where, ec).message);
   }
   if (gunzip && fedGzip) {
-    if (auto ended = gunzip->finish(); !ended.ok()) return fail(where + ": " + ended.error().message);
+    if (auto ended = gunzip->finish(); !ended.ok())
+      return fail(where + ": " + ended.error().message);
   }
 }
 
@@ -585,7 +598,8 @@ Result<HopAnswer> HopRunner::run() {
       auto proxy = parseHttpUrl(choice.proxy);
       if (!proxy) return Error("bad proxy URL: " + proxy.error().message);
       if (proxy->scheme != "http")
-        return Error("unsupported proxy scheme \"" + proxy->scheme + "\" (only http proxies are used)");
+        return Error("unsupported proxy scheme \"" + proxy->scheme +
+                     "\" (only http proxies are used)");
       if (proxy->user) proxyAuth = basicCredentials(*proxy->user, proxy->password);
       if (auto st = connectDirect(proxy->host, proxy->port, "proxy "); !st.ok()) return st.error();
       if (url.scheme == "https") {
@@ -642,7 +656,8 @@ Result<HttpResponse> exchange(const HttpRequest& request) {
     if (auto bad = checkHeader(name, value); !bad.ok()) return bad.error();
   }
   const std::optional<SteadyClock::time_point> deadline =
-      request.timeLimit.count() > 0 ? std::optional(SteadyClock::now() + request.timeLimit) : std::nullopt;
+      request.timeLimit.count() > 0 ? std::optional(SteadyClock::now() + request.timeLimit)
+                                    : std::nullopt;
 
   const std::optional<Origin> firstOrigin = originOf(request.url);
   Hop hop{request.method, request.url, request.headers, request.body, request.basicAuth};
@@ -726,8 +741,8 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
   try {
     return exchange(request);
   } catch (const std::exception& e) {
-    return Error(request.method + " \"" + redactedUrl(request.url) + "\": internal failure: " +
-                 e.what());
+    return Error(request.method + " \"" + redactedUrl(request.url) +
+                 "\": internal failure: " + e.what());
   }
 }
 

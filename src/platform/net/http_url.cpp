@@ -138,7 +138,8 @@ std::optional<Pieces> piecesOf(std::string_view url) {
 
 Result<HttpUrl> parseHttpUrl(std::string_view text) {
   if (text.empty()) return Error("empty URL");
-  if (std::any_of(text.begin(), text.end(), [](char c) { return isUrlControl(static_cast<unsigned char>(c)); }))
+  if (std::any_of(text.begin(), text.end(),
+                  [](char c) { return isUrlControl(static_cast<unsigned char>(c)); }))
     return Error("control character or space in the URL");
   std::string withScheme;
   if (text.find("://") == std::string_view::npos) {
@@ -215,8 +216,8 @@ Result<std::string> resolveHttpReference(const std::string& base, std::string_vi
   if (schemeEnd(ref)) {
     // Absolute already. Anything but a "scheme://" URL stays as it is for
     // the caller to refuse by its scheme.
-    if (auto p = piecesOf(ref)) return p->scheme + "://" + p->authority +
-                                       withoutDotSegments(p->path) + p->query;
+    if (auto p = piecesOf(ref))
+      return p->scheme + "://" + p->authority + withoutDotSegments(p->path) + p->query;
     return ref;
   }
   const auto b = piecesOf(base);
@@ -231,8 +232,7 @@ Result<std::string> resolveHttpReference(const std::string& base, std::string_vi
   const std::string_view path = r.substr(0, q);
   const std::string query = q == std::string_view::npos ? "" : std::string(r.substr(q));
   if (path.starts_with('/')) return root + b->authority + withoutDotSegments(path) + query;
-  const std::string dir =
-      b->path.empty() ? "/" : b->path.substr(0, b->path.rfind('/') + 1);
+  const std::string dir = b->path.empty() ? "/" : b->path.substr(0, b->path.rfind('/') + 1);
   return root + b->authority + withoutDotSegments(dir + std::string(path)) + query;
 }
 

@@ -281,7 +281,8 @@ struct WsClient::Impl {
     if (writeFailure.ok()) writeFailure = error;
     finishHandshake(error);
     failRead(error);
-    if (current && current->done) std::exchange(current->done, nullptr)({writeFailure.error(), true});
+    if (current && current->done)
+      std::exchange(current->done, nullptr)({writeFailure.error(), true});
     failQueued(writeFailure.error());
     closeTransport();
   }
@@ -609,13 +610,9 @@ struct WsClient::Impl {
 
   void onFrame(const WsFrameHeader& h, std::string_view payload) {
     switch (h.opcode) {
-      case WsOpcode::ping:
-        enqueueFrame(WsOpcode::pong, payload, true, {});
-        return;
-      case WsOpcode::pong:
-        return;
-      case WsOpcode::close:
-        return onClose(payload);
+      case WsOpcode::ping: enqueueFrame(WsOpcode::pong, payload, true, {}); return;
+      case WsOpcode::pong: return;
+      case WsOpcode::close: return onClose(payload);
       case WsOpcode::text:
       case WsOpcode::binary:
         if (inMessage) return failRead(Error("websocket: new message inside a fragmented one"));
@@ -745,7 +742,8 @@ Result<std::unique_ptr<WsClient>> WsClient::connect(const std::string& url,
   // Checked before dialing: a line break in a value would add header lines
   // of the server's choosing, or the request body.
   for (const auto& h : options.headers) {
-    if (auto bad = checkHeader(h.name, h.value); !bad.ok()) return Error("websocket: " + bad->message);
+    if (auto bad = checkHeader(h.name, h.value); !bad.ok())
+      return Error("websocket: " + bad->message);
     if (h.name.size() + h.value.size() > kMaxHeaderField) {
       return Error("websocket: header field \"" + h.name + "\" is longer than " +
                    std::to_string(kMaxHeaderField) + " bytes");

@@ -125,14 +125,10 @@ Result<std::unique_ptr<ServiceManager>> createServiceManager(InitSystem system,
   }
   if (auto bad = checkDefinition(def); !bad.ok()) return bad.error();
   switch (system) {
-    case InitSystem::Systemd:
-      return service_detail::makeSystemdService(std::move(def), paths);
-    case InitSystem::Upstart:
-      return service_detail::makeUpstartService(std::move(def), paths);
-    case InitSystem::OpenRC:
-      return service_detail::makeOpenRCService(std::move(def), paths);
-    case InitSystem::SysV:
-      break;
+    case InitSystem::Systemd: return service_detail::makeSystemdService(std::move(def), paths);
+    case InitSystem::Upstart: return service_detail::makeUpstartService(std::move(def), paths);
+    case InitSystem::OpenRC: return service_detail::makeOpenRCService(std::move(def), paths);
+    case InitSystem::SysV: break;
   }
   return service_detail::makeSysVService(std::move(def), paths);
 }
