@@ -15,6 +15,7 @@ bool Program::ApiHealthy(const std::string& url, const std::string& token) {
   platform::HttpRequest req;
   req.url = url + "/rmm/health";
   req.headers = {{webreq::kTokenHeader, token}};
+  req.credentialHeaders = {webreq::kTokenHeader};
   req.timeLimit = settings_.healthTimeLimit;
   // Only the status matters; the body is never read.
   req.wantBody = [](int, const platform::HttpHeaders&) { return false; };

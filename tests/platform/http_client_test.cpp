@@ -406,8 +406,9 @@ TEST(HttpClientTls, ATrustedCertificateMustNameTheHost) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-// The credential headers, spelled as callers might; X-Keep stands for every
-// other header, which redirects never touch.
+// The credential headers, spelled as callers might (the token header is
+// one only because the request names it so); X-Keep stands for every other
+// header, which redirects never touch.
 const std::vector<std::pair<std::string, std::string>> kSignedInHeaders = {
     {"x-tarvelo-token", "tok"},
     {"AUTHORIZATION", "Bearer b"},
@@ -460,6 +461,7 @@ TEST_F(HttpClient, CredentialsStayWithTheOriginThroughRedirects) {
     HttpRequest req;
     req.url = c.start;
     req.headers = kSignedInHeaders;
+    req.credentialHeaders = {"X-Tarvelo-Token"};
     req.caFile = caFile;
     auto res = httpRequest(req);
     ASSERT_TRUE(res.ok()) << c.name << ": " << res.error().message;

@@ -80,15 +80,17 @@ std::optional<Origin> originOf(const std::string& url) {
   return Origin{u->scheme, u->host, u->port};
 }
 
-// What a caller may send to prove who it is. None of it goes to a host the
+// What any caller may send to prove who it is; a caller names its own such
+// headers in HttpRequest::credentialHeaders. None of it goes to a host the
 // caller did not name: a server redirecting elsewhere must not hand the
-// agent's token to whoever it points at.
-constexpr std::string_view kCredentialHeaders[] = {"X-Tarvelo-Token", "Authorization", "Cookie",
+// caller's token to whoever it points at.
+constexpr std::string_view kCredentialHeaders[] = {"Authorization", "Cookie",
                                                    "Proxy-Authorization"};
 
-bool isCredential(std::string_view name) {
-  return std::any_of(std::begin(kCredentialHeaders), std::end(kCredentialHeaders),
-                     [&](std::string_view c) { return equalsIgnoreCase(c, name); });
+bool isCredential(std::string_view name, const std::vector<std::string>& callers) {
+  auto same = [&](std::string_view c) { return equalsIgnoreCase(c, name); };
+  return std::any_of(std::begin(kCredentialHeaders), std::end(kCredentialHeaders), same) ||
+         std::any_of(callers.begin(), callers.end(), same);
 }
 
 std::string basicCredentials(const std::string& user, const std::string& password) {
@@ -695,7 +697,9 @@ Result<HttpResponse> exchange(const HttpRequest& request) {
       // Leaving the caller's origin loses its credentials for good: a later
       // hop back to the origin came through a host that was not trusted.
       if (!firstOrigin || *firstOrigin != *nextOrigin) {
-        std::erase_if(hop.headers, [](const auto& h) { return isCredential(h.first); });
+        std::erase_if(hop.headers, [&](const auto& h) {
+          return isCredential(h.first, request.credentialHeaders);
+        });
         hop.basicAuth.reset();
       }
       const int status = answer->status;
