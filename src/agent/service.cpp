@@ -5,6 +5,7 @@
 
 #include "agent/execution.h"
 #include "agent/program.h"
+#include "agent/service_definition.h"
 #include "agent/vars.h"
 #include "platform/duration_text.h"
 #include "platform/text_form.h"
@@ -69,7 +70,7 @@ platform::Status InitService() {
   auto exe = platform::runningExecutablePath();
   ServiceExecutable = exe.ok() ? *exe : std::string();
   const std::string name = platform::serviceNameFromPath(ServiceExecutable);
-  ServiceConfig = platform::agentServiceDefinition(name);
+  ServiceConfig = agentServiceDefinition(name);
   ServiceWorkingDir = std::filesystem::path(ServiceExecutable).parent_path().string();
   ServiceConfigPath = ServiceWorkingDir + "/config.yml";
 
@@ -205,7 +206,8 @@ platform::Result<std::optional<int>> HandleService(const std::string& mode) {
     if (auto err = InitService(); !err.ok()) return std::move(err).error();
   }
   return handleServiceMode(mode, *ServiceProcess, stdout, [] {
-    return update::runUpdateCommand(OldExecFromUpdate, ServiceExecutable, ServiceLogger());
+    return update::runUpdateCommand(OldExecFromUpdate, ServiceExecutable, agentServiceDefinition,
+                                    ServiceLogger());
   });
 }
 

@@ -12,6 +12,7 @@
 
 #include "recording_logger.h"
 #include "testkit/fake_path.h"
+#include "testkit/service_definition.h"
 #include "testkit/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -67,7 +68,8 @@ class UpdateCommand : public ::testing::Test {
   }
 
   int run(const std::string& old, std::chrono::milliseconds busyWait = std::chrono::seconds(10)) {
-    return update::runUpdateCommand(old, selfExec, log, systemdHost(), busyWait);
+    return update::runUpdateCommand(old, selfExec, testkit::serviceDefinition, log, systemdHost(),
+                                    busyWait);
   }
 
   testkit::TempDir dir;

@@ -9,6 +9,7 @@
 
 #include "recording_logger.h"
 #include "testkit/fake_path.h"
+#include "testkit/service_definition.h"
 #include "testkit/temp_dir.h"
 #include "update/update_command.h"
 
@@ -30,7 +31,8 @@ TEST(UpdaterHandover, ReplacesTheGivenPathAndRestartsTheServiceNamedAfterIt) {
   platform::ServicePaths paths;
   paths.systemdRunDir = systemdRun.str();
   RecordingLogger log;
-  const int code = update::runUpdateCommand(oldExec, selfExec, log, paths);
+  const int code =
+      update::runUpdateCommand(oldExec, selfExec, testkit::serviceDefinition, log, paths);
   fs::current_path(cwd);
 
   EXPECT_EQ(code, update::kUpdateDone);

@@ -13,6 +13,7 @@
 #include "platform/service/service_manager.h"
 #include "recording_logger.h"
 #include "testkit/fake_path.h"
+#include "testkit/service_definition.h"
 #include "testkit/temp_dir.h"
 #include "update/service_control.h"
 #include "update/update_command.h"
@@ -131,7 +132,9 @@ TEST_P(UpdaterOnEachInitSystem, DetectsTheInitSystemItIsGiven) {
 
 TEST_P(UpdaterOnEachInitSystem, StopsReplacesAndStartsThroughThatInitSystem) {
   FakeHost host(GetParam(), {0});
-  EXPECT_EQ(update::runUpdateCommand(oldExec, selfExec, log, host.paths()), update::kUpdateDone);
+  EXPECT_EQ(
+      update::runUpdateCommand(oldExec, selfExec, testkit::serviceDefinition, log, host.paths()),
+      update::kUpdateDone);
   EXPECT_EQ(log.entries, (Entries{{"info", "[UDPATER]  SUCCESS !!! \nupdated sucessfully"}}));
   EXPECT_EQ(host.calls(), host.expected({"stop", "start"}));
   EXPECT_EQ(testkit::readFile(oldExec), "new version\n");
@@ -140,8 +143,9 @@ TEST_P(UpdaterOnEachInitSystem, StopsReplacesAndStartsThroughThatInitSystem) {
 
 TEST_P(UpdaterOnEachInitSystem, StartFailurePutsThePreviousVersionBackAndStartsIt) {
   FakeHost host(GetParam(), {1, 0});
-  EXPECT_EQ(update::runUpdateCommand(oldExec, selfExec, log, host.paths()),
-            update::kUpdateStartFailed);
+  EXPECT_EQ(
+      update::runUpdateCommand(oldExec, selfExec, testkit::serviceDefinition, log, host.paths()),
+      update::kUpdateStartFailed);
   EXPECT_EQ(host.calls(), host.expected({"stop", "start", "start"}));
   EXPECT_EQ(testkit::readFile(oldExec), "old version\n");
   EXPECT_FALSE(fs::exists(update::previousExecutablePath(oldExec)));
@@ -161,7 +165,8 @@ TEST_P(UpdaterOnEachInitSystem, StopFailureLeavesTheExecutableAlone) {
   failing.add(GetParam().program, "echo \"$*\" >> \"$LOG\"; echo 'cannot stop agent' >&2; exit 1");
   platform::ServicePaths paths = host.paths();
   if (GetParam().system == InitSystem::SysV) paths.initScriptDir = (failing.dir() / "bin").string();
-  EXPECT_EQ(update::runUpdateCommand(oldExec, selfExec, log, paths), update::kUpdateStopFailed);
+  EXPECT_EQ(update::runUpdateCommand(oldExec, selfExec, testkit::serviceDefinition, log, paths),
+            update::kUpdateStopFailed);
   EXPECT_EQ(failing.calls(GetParam().program), host.expected({"stop"}));
   ASSERT_EQ(log.entries.size(), 1u);
   EXPECT_NE(log.entries[0].text.find("cannot stop agent"), std::string::npos)
@@ -176,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, UpdaterOnEachInitSystem, ::testing::ValuesIn(kHo
 TEST(UpdaterServiceControl, OtherInitSystemsGiveTheManagersTextAsTheError) {
   ::unsetenv(update::kInitSystemVariable);
   FakeHost host(kHosts[2], {3});
-  const auto [output, err] = update::StartService("agent", host.paths());
+  const auto [output, err] = update::StartService(testkit::serviceDefinition(), host.paths());
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err->message, "agent refused to start");
   EXPECT_EQ(output, "");
@@ -203,7 +208,7 @@ TEST(UpdaterServiceControl, TheVariableNamesTheInitSystem) {
   testkit::FakePath fake;
   fake.addRecorder("systemctl");
   ::setenv(update::kInitSystemVariable, "systemd", 1);
-  EXPECT_TRUE(update::StopService("agent", openrc.paths()).second.ok());
+  EXPECT_TRUE(update::StopService(testkit::serviceDefinition(), openrc.paths()).second.ok());
   ::unsetenv(update::kInitSystemVariable);
   EXPECT_EQ(fake.calls("systemctl"), "stop agent.service\n");
   EXPECT_EQ(openrc.calls(), "");

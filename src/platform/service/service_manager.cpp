@@ -47,23 +47,6 @@ std::string readFirstLine(const std::string& path) {
 
 }  // namespace
 
-ServiceDefinition agentServiceDefinition(const std::string& name) {
-  ServiceDefinition def;
-  def.name = name;
-  def.displayName = name;
-  def.description = name + "'s inventory agent";
-  def.arguments = {"standalone"};
-  def.options = {
-      {"Interactive", true},
-      {"RunAtLoad", true},
-      {"StartType", std::string("automatic")},
-      {"OnFailure", std::string("restart")},
-      {"OnFailureDelayDuration", std::string("1m")},
-      {"OnFailureResetPeriod", std::int64_t{10}},
-  };
-  return def;
-}
-
 std::string serviceNameFromPath(const std::string& path) {
   const auto slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

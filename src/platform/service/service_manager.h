@@ -46,10 +46,6 @@ struct ServiceDefinition {
   ServiceOptions options;
 };
 
-// The agent's own definition for service `name`: display name, description,
-// the "standalone" argument and the option map.
-ServiceDefinition agentServiceDefinition(const std::string& name);
-
 // The service name the agent uses for an executable path: the last piece
 // after "/", less a final ".exe" when that piece is at least four characters
 // long ("agent.exe" -> "agent", ".exe" -> "", "exe" -> "exe").
