@@ -3,6 +3,7 @@
 #include "agent/execution.h"
 #include "agent/vars.h"
 #include "config/config.h"
+#include "events/task.h"
 #include "inventory/collect.h"
 #include "inventory/public_ip.h"
 #include "platform/duration_text.h"
@@ -50,8 +51,12 @@ void ExecutionInventory(ExecTime execTime) {
 
   const auto collected = inventory::Collect(report, settings.collect);
   if (!collected.ok()) {
-    ServiceLogger().errorOf("[INVENTORY] ", "collect: ", collected->message);
+    ServiceLogger().errorOf("[INVENTORY] ", "collect: ", collected.error().message);
     logErrorCause("[INVENTORY] ", collected.error());
+  } else if (collected->isServer) {
+    // Only ever raised: a host once seen as a server keeps its server
+    // answers, so a task for servers is never refused on one.
+    events::AgentIsServer = true;
   }
   inventory::setInventoryReport(report);
 

@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-#include "events/task.h"
 #include "inventory/hardware_probes.h"
 #include "inventory/os_identity.h"
 #include "inventory/os_installed_date.h"
@@ -40,7 +39,7 @@ Shared& shared() {
 
 }  // namespace
 
-platform::Status Collect(Report& r, const CollectOptions& o) {
+platform::Result<Classification> Collect(Report& r, const CollectOptions& o) {
   ProbeLimits hardware;
   hardware.timeout = o.programTimeout;
   hardware.dmiSources = o.dmiSources;
@@ -97,9 +96,7 @@ platform::Status Collect(Report& r, const CollectOptions& o) {
   replaceList(r.Disks, std::move(*disks));
 
   applyServerRule(r.OSVersion, r.IsServer);
-  // Only ever set: a host once seen as a server keeps its server answers.
-  if (r.IsServer) events::AgentIsServer = true;
-  return {};
+  return Classification{r.IsServer};
 }
 
 Report InventoryReport() {

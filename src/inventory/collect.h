@@ -24,8 +24,14 @@ struct CollectOptions {
   std::vector<std::string> dmiSources = ProbeLimits{}.dmiSources;
 };
 
+// What a collection that ran every step found the host to be; the report
+// carries it too, but the agent's task handlers act on it as well.
+struct Classification {
+  bool isServer = false;
+};
+
 // The error names the step that failed ("collecting CPU information: ...").
-platform::Status Collect(Report& r, const CollectOptions& options = {});
+platform::Result<Classification> Collect(Report& r, const CollectOptions& options = {});
 
 // The process-wide report every run writes, read whole under a lock: runs
 // work on a copy and publish it, so readers never see a run half done.

@@ -11,6 +11,7 @@
 #include "agent/execution.h"
 #include "agent/vars.h"
 #include "config/config.h"
+#include "events/task.h"
 #include "platform/net/gzip.h"
 #include "testkit/agent_ids.h"
 #include "testkit/fake_path.h"
@@ -173,6 +174,27 @@ TEST_F(InventoryRun, AFailedStepStillPostsWithThePreviousValues) {
   EXPECT_EQ(again["cpu"], good["cpu"]);
   EXPECT_EQ(again["ram"], good["ram"]);
   EXPECT_EQ(again["disk"], good["disk"]);
+}
+
+// The flag the task handlers check for server-only tasks: raised by a whole
+// collection on a server, not by one that stopped at a failed step, and
+// never lowered by a later desktop one.
+TEST_F(InventoryRun, AServerHostLetsServerTasksRun) {
+  events::AgentIsServer = false;  // as at start, whatever ran before in this process
+  dir_.write("fail-cpu", "");
+  agent::ExecutionInventory(std::chrono::system_clock::now());
+  EXPECT_FALSE(events::AgentIsServer.load());
+
+  std::filesystem::remove(failCpu_);
+  agent::ExecutionInventory(std::chrono::system_clock::now());
+  EXPECT_TRUE(events::AgentIsServer.load());
+
+  agent::InventorySettings desktop = agent::inventorySettings();
+  desktop.collect.osRelease = kFixtures + "os-release-fedora-workstation";
+  agent::setInventorySettings(desktop);
+  agent::ExecutionInventory(std::chrono::system_clock::now());
+  EXPECT_TRUE(events::AgentIsServer.load());
+  events::AgentIsServer = false;
 }
 
 TEST_F(InventoryRun, RefusedAndFailedPosts) {
