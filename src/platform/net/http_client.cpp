@@ -28,6 +28,7 @@
 #include "platform/net/proxy_env.h"
 #include "platform/net/resolver.h"
 #include "platform/net/tls_context.h"
+#include "platform/net/url.h"
 #include "platform/strings.h"
 
 namespace platform {
@@ -47,19 +48,6 @@ using SteadyClock = std::chrono::steady_clock;
 // fill memory.
 constexpr std::uint32_t kMaxAnswerHeader = 256 * 1024;
 constexpr std::size_t kIoChunk = 64 * 1024;
-
-// The URL as it may appear in an error text: a password in it is hidden.
-std::string redactedUrl(const std::string& url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const auto hostStart = scheme + 3;
-  const auto at = url.find('@', hostStart);
-  const auto slash = url.find_first_of("/?#", hostStart);
-  if (at == std::string::npos || (slash != std::string::npos && at > slash)) return url;
-  const auto colon = url.find(':', hostStart);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
-}
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
