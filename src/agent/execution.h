@@ -69,7 +69,7 @@ void ExecutionUpdate(ExecTime execTime);
 // events.
 events::NamespaceTable WebSocketNameSpaces(const Executions& executions);
 
-// What the service runs: the executions built so far.
+// What the service runs: the real executions (tests build their own).
 Executions productionExecutions();
 
 }  // namespace agent

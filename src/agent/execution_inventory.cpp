@@ -6,6 +6,7 @@
 #include "events/task.h"
 #include "inventory/collect.h"
 #include "inventory/public_ip.h"
+#include "inventory/report_time.h"
 #include "platform/duration_text.h"
 
 namespace agent {

@@ -1,7 +1,5 @@
 #include "inventory/collect.h"
 
-#include <time.h>
-
 #include <mutex>
 
 #include "inventory/hardware_probes.h"
@@ -109,26 +107,6 @@ void setInventoryReport(Report r) {
   auto& s = shared();
   std::lock_guard lock(s.mutex);
   s.report = std::move(r);
-}
-
-ReportTime localReportTime(std::chrono::system_clock::time_point t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  ReportTime out;
-  out.seconds = std::chrono::sys_seconds(secs.time_since_epoch());
-  out.nanoseconds =
-      static_cast<int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count());
-  const time_t tt = std::chrono::system_clock::to_time_t(secs);
-  struct tm local {};
-  if (::localtime_r(&tt, &local) != nullptr)
-    out.offsetSeconds = static_cast<int32_t>(local.tm_gmtoff);
-  return out;
-}
-
-std::string localZoneAbbreviation(std::chrono::system_clock::time_point t) {
-  const time_t tt = std::chrono::system_clock::to_time_t(t);
-  struct tm local {};
-  if (::localtime_r(&tt, &local) == nullptr || local.tm_zone == nullptr) return "UTC";
-  return local.tm_zone;
 }
 
 }  // namespace inventory

@@ -38,9 +38,4 @@ platform::Result<Classification> Collect(Report& r, const CollectOptions& option
 Report InventoryReport();
 void setInventoryReport(Report r);
 
-// The moment `t` as the report writes times taken on this host: with the
-// local zone's offset, and that zone's abbreviation (for example "CET").
-ReportTime localReportTime(std::chrono::system_clock::time_point t);
-std::string localZoneAbbreviation(std::chrono::system_clock::time_point t);
-
 }  // namespace inventory

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "agent/event_channel.h"
 #include "agent/vars.h"
 #include "config/config.h"
 #include "events/launch.h"

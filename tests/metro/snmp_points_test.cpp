@@ -106,8 +106,8 @@ TEST(SnmpPoints, TheSnmpModuleOfGetScrapesTheTarget) {
   mod->WalkParams.Auth.Community = {"public"};
   mod->WalkParams.Timeout = 1s;
   setSnmpTarget(daemon.target(), mod);
-  const auto points =
-      get("snmp", kScrapeTime, platform::HostStats::fromEnvironment(), Tags{{"host", "h"}});
+  const auto points = modulePoints("snmp", kScrapeTime, platform::HostStats::fromEnvironment(),
+                                   Tags{{"host", "h"}});
   setSnmpTarget("", nullptr);
   ASSERT_GE(points.size(), 9u);
   EXPECT_EQ(points[0].tags(), (TagList{{"host", "h"}, {"oid", ".1.3.6.1.2.1.1.1.0"}}));
@@ -127,7 +127,8 @@ TEST(SnmpPoints, WithoutTheSnmpLibraryTheFirstRunSaysWhatToInstallAndTheRestGoOn
   std::vector<Collected> runs;
   for (int i = 0; i < 3; ++i)
     runs.push_back(Get(kScrapeTime, platform::HostStats::fromEnvironment(), 300ms));
-  EXPECT_TRUE(get("snmp", kScrapeTime, platform::HostStats::fromEnvironment(), {}).empty());
+  EXPECT_TRUE(
+      modulePoints("snmp", kScrapeTime, platform::HostStats::fromEnvironment(), {}).empty());
   setSnmpTarget("", nullptr);
 
   EXPECT_TRUE(responder.requests().empty());
