@@ -23,6 +23,7 @@
 #include "metro/global_tags.h"
 #include "platform/thread_group.h"
 #include "testkit/agent_ids.h"
+#include "testkit/eventually.h"
 #include "testkit/log_recorder.h"
 #include "testkit/ws_server.h"
 

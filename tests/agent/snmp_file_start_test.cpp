@@ -9,6 +9,7 @@
 #include "agent/vars.h"
 #include "config/config.h"
 #include "metro/snmp.h"
+#include "testkit/eventually.h"
 #include "testkit/log_recorder.h"
 #include "testkit/temp_dir.h"
 #include "testkit/ws_server.h"

@@ -15,6 +15,7 @@
 #include "devserver/event_channel.h"
 #include "platform/host/process.h"
 #include "testkit/agent_ids.h"
+#include "testkit/eventually.h"
 #include "testkit/fake_path.h"
 #include "testkit/log_recorder.h"
 #include "testkit/refusing_port.h"

@@ -24,6 +24,7 @@
 #include "config/config.h"
 #include "devserver/dev_server.h"
 #include "devserver/event_channel.h"
+#include "testkit/eventually.h"
 #include "testkit/fake_path.h"
 #include "testkit/log_recorder.h"
 #include "testkit/pattern.h"

@@ -12,6 +12,7 @@
 
 #include "metro/line_protocol.h"
 #include "platform/net/gzip.h"
+#include "testkit/eventually.h"
 #include "testkit/http_server.h"
 #include "testkit/log_recorder.h"
 #include "testkit/raw_http_server.h"

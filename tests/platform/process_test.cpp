@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "testkit/eventually.h"
 #include "testkit/fake_path.h"
 #include "testkit/log_recorder.h"
 #include "testkit/proc_watch.h"

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "testkit/eventually.h"
+
 using namespace platform;
 using namespace std::chrono_literals;
 
@@ -38,8 +40,7 @@ TEST(ThreadGroupTest, CountsItsThreadsAndWaitsForWorkOnlyUntilTheDeadline) {
   EXPECT_EQ(group.live(), 0u);
   EXPECT_EQ(group.abandonedLive(), 1u);
   holdStuck.unlock();
-  for (int i = 0; i < 1000 && group.abandonedLive() > 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(group.abandonedLive(), 0u);
+  EXPECT_TRUE(testkit::eventually([&] { return group.abandonedLive() == 0; }));
 }
 
 TEST(ThreadGroupTest, AnEscapingExceptionIsReportedAndTheThreadCountedOut) {

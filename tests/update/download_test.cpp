@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/net/sha256.h"
+#include "testkit/eventually.h"
 #include "testkit/http_server.h"
 #include "testkit/log_recorder.h"
 #include "testkit/private_mounts.h"

@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "platform/service/service_manager.h"
-#include "recording_logger.h"
 #include "testkit/fake_path.h"
+#include "testkit/log_recorder.h"
 #include "testkit/service_definition.h"
 #include "testkit/temp_dir.h"
 #include "update/service_control.h"
 #include "update/update_command.h"
 
 namespace fs = std::filesystem;
-using Entries = std::vector<RecordingLogger::Entry>;
+using Lines = std::vector<std::string>;
 using platform::InitSystem;
 
 namespace {
@@ -112,7 +112,7 @@ class UpdaterOnEachInitSystem : public ::testing::TestWithParam<Host> {
 
   testkit::TempDir agentDir;
   std::string oldExec, selfExec;
-  RecordingLogger log;
+  testkit::LogRecorder log;
 };
 
 std::string hostName(const ::testing::TestParamInfo<Host>& info) {
@@ -135,7 +135,7 @@ TEST_P(UpdaterOnEachInitSystem, StopsReplacesAndStartsThroughThatInitSystem) {
   EXPECT_EQ(
       update::runUpdateCommand(oldExec, selfExec, testkit::serviceDefinition, log, host.paths()),
       update::kUpdateDone);
-  EXPECT_EQ(log.entries, (Entries{{"info", "[UDPATER]  SUCCESS !!! \nupdated sucessfully"}}));
+  EXPECT_EQ(log.copy(), (Lines{"I [UDPATER]  SUCCESS !!! \nupdated sucessfully"}));
   EXPECT_EQ(host.calls(), host.expected({"stop", "start"}));
   EXPECT_EQ(testkit::readFile(oldExec), "new version\n");
   EXPECT_FALSE(fs::exists(update::previousExecutablePath(oldExec)));
@@ -149,13 +149,11 @@ TEST_P(UpdaterOnEachInitSystem, StartFailurePutsThePreviousVersionBackAndStartsI
   EXPECT_EQ(host.calls(), host.expected({"stop", "start", "start"}));
   EXPECT_EQ(testkit::readFile(oldExec), "old version\n");
   EXPECT_FALSE(fs::exists(update::previousExecutablePath(oldExec)));
-  ASSERT_EQ(log.entries.size(), 3u);
-  EXPECT_EQ(log.entries[0].level, "error");
+  ASSERT_EQ(log.copy().size(), 3u);
+  EXPECT_TRUE(log.copy()[0].starts_with("E ")) << log.copy()[0];
   // The reason the init system gave is in the entry, however it reports it.
-  EXPECT_NE(log.entries[0].text.find("agent refused to start"), std::string::npos)
-      << log.entries[0].text;
-  EXPECT_EQ(log.entries[2],
-            (RecordingLogger::Entry{"info", "[UDPATER] previous version started again"}));
+  EXPECT_NE(log.copy()[0].find("agent refused to start"), std::string::npos) << log.copy()[0];
+  EXPECT_EQ(log.copy()[2], std::string("I [UDPATER] previous version started again"));
 }
 
 TEST_P(UpdaterOnEachInitSystem, StopFailureLeavesTheExecutableAlone) {
@@ -168,9 +166,8 @@ TEST_P(UpdaterOnEachInitSystem, StopFailureLeavesTheExecutableAlone) {
   EXPECT_EQ(update::runUpdateCommand(oldExec, selfExec, testkit::serviceDefinition, log, paths),
             update::kUpdateStopFailed);
   EXPECT_EQ(failing.calls(GetParam().program), host.expected({"stop"}));
-  ASSERT_EQ(log.entries.size(), 1u);
-  EXPECT_NE(log.entries[0].text.find("cannot stop agent"), std::string::npos)
-      << log.entries[0].text;
+  ASSERT_EQ(log.copy().size(), 1u);
+  EXPECT_NE(log.copy()[0].find("cannot stop agent"), std::string::npos) << log.copy()[0];
   EXPECT_EQ(testkit::readFile(oldExec), "old version\n");
 }
 
