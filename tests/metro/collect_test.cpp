@@ -99,9 +99,8 @@ class CollectTest : public ::testing::Test {
   platform::HostStats source{{.proc = kFixtureProc, .host = "/hostfs"}, prober};
 };
 
-// First in the file: GlobalTags cannot be emptied once a test fills it.
 TEST_F(CollectTest, WithoutGlobalTagsPointsCarryTheirModuleTagsOnly) {
-  if (!GlobalTags().empty()) GTEST_SKIP() << "another test in this process filled GlobalTags";
+  clearGlobalTags();  // whatever another test in this process set
   const Collected run = Get(kWhen, source);
   ASSERT_FALSE(run.points.empty());
   for (const MetricPoint& p : run.points) {
