@@ -1,8 +1,8 @@
 // The resident memory the agent's libraries cost before the agent does
 // anything: a program that links what tarvelo-agent links (OpenSSL, zlib,
 // yaml-cpp, the C++ runtime) and initialises them as the agent does; net-snmp
-// is loaded only once snmp.yml asks for a scrape, so it is not here. A running agent's RSS is read beside this figure: what lies above
-// it is the agent's own.
+// is loaded only once snmp.yml asks for a scrape, so it is not here. A running agent's RSS is read
+// beside this figure: what lies above it is the agent's own.
 //
 //   library_floor            prints RSS and Pss after linking, and after
 //                            the process's TLS client context is made

@@ -4,13 +4,13 @@
 // against the local management API in this process, with the floor of
 // starting any program (`sh -c true`) measured beside them.
 
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,8 +95,8 @@ struct Setup {
 // lookup sent to a proxy that refuses, so the figures stay on this machine
 // (the lookup's ten tries and their pauses are then part of the start).
 std::vector<std::string> offline(const Setup& s) {
-  return {"TARVELO_READY_DELAY=0s", "TARVELO_RESTART_JITTER=0s", "HTTPS_PROXY=http://127.0.0.1:" + std::to_string(s.refusing),
-          "https_proxy="};
+  return {"TARVELO_READY_DELAY=0s", "TARVELO_RESTART_JITTER=0s",
+          "HTTPS_PROXY=http://127.0.0.1:" + std::to_string(s.refusing), "https_proxy="};
 }
 
 pid_t spawnQuiet(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {

@@ -248,10 +248,11 @@ int main(int argc, char** argv) {
   const double agentCpu = median(cpu);
   std::printf("metrics run (ExecutionMetrics, cold, one every %d ms, %d runs%s)\n", periodMs, runs,
               failed ? ", SOME WRITES FAILED" : "");
-  std::printf("  agent cpu_us_per_run median=%.0f min=%.0f max=%.0f  wall_us median=%.0f"
-              "  first run cpu_us=%.0f\n",
-              agentCpu, *std::min_element(cpu.begin(), cpu.end()),
-              *std::max_element(cpu.begin(), cpu.end()), median(wall), firstRun);
+  std::printf(
+      "  agent cpu_us_per_run median=%.0f min=%.0f max=%.0f  wall_us median=%.0f"
+      "  first run cpu_us=%.0f\n",
+      agentCpu, *std::min_element(cpu.begin(), cpu.end()),
+      *std::max_element(cpu.begin(), cpu.end()), median(wall), firstRun);
   std::printf("  of which collection (metro::Get) cpu_us median=%.0f wall_us median=%.0f\n",
               median(collectCpus), median(collectWalls));
   std::printf("  agent rss_kb now=%ld peak=%ld\n", statusKb("VmRSS:"), statusKb("VmHWM:"));

@@ -1,6 +1,5 @@
 #include "agent/event_channel.h"
 
-
 #include "agent/program.h"
 #include "agent/vars.h"
 #include "config/config.h"
@@ -30,8 +29,8 @@ void WebSocket(const ChannelParams& params, std::promise<bool>& successInit) {
   auto opened = events::EventConnection::Open(eventChannelUrl(cfg->URL.API, cfg->UUID.text()),
                                               transport, params.handlers, params.answerWait);
   if (!opened) {
-    ServiceLogger().errorOf("[WEBSOCKET] ", "Echec pendant la communication avec le websocket: ",
-                            opened.error());
+    ServiceLogger().errorOf("[WEBSOCKET] ",
+                            "Echec pendant la communication avec le websocket: ", opened.error());
     ServiceErrorEncounter.raise();
     successInit.set_value(false);
     return;
@@ -49,15 +48,14 @@ void WebSocket(const ChannelParams& params, std::promise<bool>& successInit) {
 
   // The announcer takes the signals as they are now: a pause or a stop
   // before the delay is over means "ready" is never sent.
-  platform::agentThreads().spawn(
-      "announcer", [rmm = *ns, exit = params.exit, pause = params.pause,
-                    delay = params.readyDelay, clock = params.clock] {
-        if (platform::waitAnyFor({*exit, *pause}, delay, *clock)) return;
-        if (!events::Emit(rmm, "ready", "")) {
-          ServiceLogger().errorOf(
-              "[WEBSOCKET] ", "Impossible d'envoyer un message au serveur à travers le websocket");
-        }
-      });
+  platform::agentThreads().spawn("announcer", [rmm = *ns, exit = params.exit, pause = params.pause,
+                                               delay = params.readyDelay, clock = params.clock] {
+    if (platform::waitAnyFor({*exit, *pause}, delay, *clock)) return;
+    if (!events::Emit(rmm, "ready", "")) {
+      ServiceLogger().errorOf("[WEBSOCKET] ",
+                              "Impossible d'envoyer un message au serveur à travers le websocket");
+    }
+  });
   successInit.set_value(true);
 
   const auto got = platform::waitAny({*params.exit, *params.pause, conn->closeNotification()});

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 
 #include "events/messaging/event_handler.h"
 #include "platform/sync_events.h"
@@ -31,5 +32,10 @@ struct ChannelParams {
 // (after raising the error-encounter event). Reads the token, UUID and API
 // URL from AppConfig as they are now.
 void WebSocket(const ChannelParams& params, std::promise<bool>& successInit);
+
+// The API URL as the event channel dials it: "http://" becomes "ws://",
+// "https://" becomes "wss://" (lower case only), anything else is kept; then
+// "/rmm/ws/" and the UUID.
+std::string eventChannelUrl(const std::string& apiUrl, const std::string& uuid);
 
 }  // namespace agent

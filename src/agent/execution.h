@@ -9,12 +9,12 @@
 #include <utility>
 
 #include "agent/program.h"
+#include "events/messaging/event_handler.h"
 #include "inventory/collect.h"
 #include "inventory/public_ip.h"
 #include "inventory/public_ip_cache.h"
 #include "metro/collect.h"
 #include "metro/send.h"
-#include "events/messaging/event_handler.h"
 
 namespace agent {
 
@@ -69,7 +69,7 @@ void ExecutionUpdate(ExecTime execTime);
 // events.
 events::NamespaceTable WebSocketNameSpaces(const Executions& executions);
 
-// What the service runs: the executions built so far.
+// What the service runs: the real executions (tests build their own).
 Executions productionExecutions();
 
 }  // namespace agent

@@ -27,8 +27,9 @@ void ExecutionConfig(ExecTime execTime) {
   config::Config remoteConfig = *AppConfig();
   const auto read = config::ReadRemote(remoteConfig);
   if (read.err) {
-    ServiceLogger().warningOf("[DEBUG] ", "[CONFIG] ", "error when reading remote configuration: ",
-                              *read.err, "\nreading local configuration: ", ServiceConfigPath);
+    ServiceLogger().warningOf("[DEBUG] ", "[CONFIG] ",
+                              "error when reading remote configuration: ", *read.err,
+                              "\nreading local configuration: ", ServiceConfigPath);
     logErrorCause("[CONFIG] ", *read.err);
     ServiceErrorEncounter.raise();
     if (auto err = rereadLocal()) {

@@ -3,8 +3,10 @@
 #include "agent/execution.h"
 #include "agent/vars.h"
 #include "config/config.h"
+#include "events/task.h"
 #include "inventory/collect.h"
 #include "inventory/public_ip.h"
+#include "inventory/report_time.h"
 #include "platform/duration_text.h"
 
 namespace agent {
@@ -50,8 +52,12 @@ void ExecutionInventory(ExecTime execTime) {
 
   const auto collected = inventory::Collect(report, settings.collect);
   if (!collected.ok()) {
-    ServiceLogger().errorOf("[INVENTORY] ", "collect: ", collected->message);
+    ServiceLogger().errorOf("[INVENTORY] ", "collect: ", collected.error().message);
     logErrorCause("[INVENTORY] ", collected.error());
+  } else if (collected->isServer) {
+    // Only ever raised: a host once seen as a server keeps its server
+    // answers, so a task for servers is never refused on one.
+    events::AgentIsServer = true;
   }
   inventory::setInventoryReport(report);
 
@@ -63,9 +69,8 @@ void ExecutionInventory(ExecTime execTime) {
       logErrorCause("[INVENTORY] ", st.error());
     }
     if (collected.ok()) {
-      ServiceLogger().infoOf(
-          "[DEBUG] ", "[INVENTORY] ", "collect successfully ended in ",
-          platform::durationText(std::chrono::system_clock::now() - execTime));
+      ServiceLogger().infoOf("[DEBUG] ", "[INVENTORY] ", "collect successfully ended in ",
+                             platform::durationText(std::chrono::system_clock::now() - execTime));
     }
   }
 

@@ -93,8 +93,8 @@ void ExecutionMetrics(ExecTime execTime) {
     ServiceLogger().warningOf("[METRICS] ", "points dropped by the server: ", *sent.dropped);
   }
   if (AppConfig()->Debug) {
-    ServiceLogger().infoOf("[DEBUG] ", "[METRICS] ", "successfully sent metrics in: ",
-                           since(sendStart));
+    ServiceLogger().infoOf("[DEBUG] ", "[METRICS] ",
+                           "successfully sent metrics in: ", since(sendStart));
   }
 }
 

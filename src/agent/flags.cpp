@@ -1,9 +1,9 @@
 #include "agent/flags.h"
-#include "agent/process_end.h"
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent/process_end.h"
 #include "platform/text_form.h"
 
 namespace agent {

@@ -15,6 +15,7 @@ bool Program::ApiHealthy(const std::string& url, const std::string& token) {
   platform::HttpRequest req;
   req.url = url + "/rmm/health";
   req.headers = {{webreq::kTokenHeader, token}};
+  req.credentialHeaders = {webreq::kTokenHeader};
   req.timeLimit = settings_.healthTimeLimit;
   // Only the status matters; the body is never read.
   req.wantBody = [](int, const platform::HttpHeaders&) { return false; };
@@ -111,9 +112,8 @@ void Program::MainMonitor() {
 
   enum Ready : std::size_t { kExit, kHealthTick, kUnauthorized, kReload, kError, kDelayedStart };
   for (;;) {
-    const auto got = platform::waitAny({*exit_, ticker, ServiceUnauthorized,
-                                        ServiceReloadWaiting, ServiceErrorEncounter,
-                                        delayedStart});
+    const auto got = platform::waitAny({*exit_, ticker, ServiceUnauthorized, ServiceReloadWaiting,
+                                        ServiceErrorEncounter, delayedStart});
     if (got.index == kExit) break;
     switch (got.index) {
       case kHealthTick: {
@@ -148,9 +148,7 @@ void Program::MainMonitor() {
         if (running_) pauseRoutines();
         ticker.stop();
         return;
-      case kReload:
-        HandleReloadWaiting();
-        break;
+      case kReload: HandleReloadWaiting(); break;
       case kError: {
         const bool wasRunning = running_;
         HandleErrorEncounter();

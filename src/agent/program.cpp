@@ -184,9 +184,8 @@ void Program::startRoutines(bool simpleReload) {
   params.pause = pause_;
   auto successInit = std::make_shared<std::promise<bool>>();
   auto started = successInit->get_future();
-  platform::agentThreads().spawn("channel", [params, successInit] {
-    WebSocket(params, *successInit);
-  });
+  platform::agentThreads().spawn("channel",
+                                 [params, successInit] { WebSocket(params, *successInit); });
   // Bounded: the channel's handshake and its two answers each have a limit.
   running_ = started.get();
   // The first start is over: what only it needed leaves memory.

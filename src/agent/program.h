@@ -155,9 +155,4 @@ class Program {
 // A random delay, uniform in [0, most].
 std::chrono::nanoseconds drawDelayWithin(std::chrono::nanoseconds most);
 
-// The API URL as the event channel dials it: "http://" becomes "ws://",
-// "https://" becomes "wss://" (lower case only), anything else is kept; then
-// "/rmm/ws/" and the UUID.
-std::string eventChannelUrl(const std::string& apiUrl, const std::string& uuid);
-
 }  // namespace agent

@@ -5,6 +5,7 @@
 
 #include "agent/execution.h"
 #include "agent/program.h"
+#include "agent/service_definition.h"
 #include "agent/vars.h"
 #include "platform/duration_text.h"
 #include "platform/text_form.h"
@@ -49,8 +50,8 @@ ProgramSettings serviceProgramSettings(const std::function<const char*(const cha
   settings.handlers = WebSocketNameSpaces(productionExecutions());
   settings.hostIdentity = inventoryHostIdentity;
   using std::chrono::nanoseconds;
-  durationFromEnvironment(getenv, kReadyDelayVariable, "[WEBSOCKET] ", "\"ready\"",
-                          nanoseconds(0), settings.readyDelay);
+  durationFromEnvironment(getenv, kReadyDelayVariable, "[WEBSOCKET] ", "\"ready\"", nanoseconds(0),
+                          settings.readyDelay);
   durationFromEnvironment(getenv, kRestartJitterVariable, "[HEALTH] ", "the restart",
                           nanoseconds(0), settings.restartJitter);
   const auto health = settings.healthPeriod;
@@ -69,14 +70,15 @@ platform::Status InitService() {
   auto exe = platform::runningExecutablePath();
   ServiceExecutable = exe.ok() ? *exe : std::string();
   const std::string name = platform::serviceNameFromPath(ServiceExecutable);
-  ServiceConfig = platform::agentServiceDefinition(name);
+  ServiceConfig = agentServiceDefinition(name);
   ServiceWorkingDir = std::filesystem::path(ServiceExecutable).parent_path().string();
   ServiceConfigPath = ServiceWorkingDir + "/config.yml";
 
   // TARVELO_INIT_SYSTEM, when set, names the init system here as it does
   // for the updater, so that both speak to the same one.
   auto svc = platform::createServiceManager(update::updaterInitSystem(), ServiceConfig);
-  if (!svc) return platform::Error("Cannot create the service: " + platform::errorText(svc.error()));
+  if (!svc)
+    return platform::Error("Cannot create the service: " + platform::errorText(svc.error()));
   ServiceProcess = std::move(*svc);
 
   auto logger = platform::makeServiceLogger(name, loggerErrors());
@@ -129,12 +131,8 @@ std::optional<int> handleServiceMode(const std::string& mode, platform::ServiceM
   }
   if (mode == "status") {
     switch (svc.status().value) {
-      case ServiceStatus::Running:
-        println(out, "Service '" + n + "' en cours d'execution");
-        break;
-      case ServiceStatus::Stopped:
-        println(out, "Service '" + n + "' stoppé");
-        break;
+      case ServiceStatus::Running: println(out, "Service '" + n + "' en cours d'execution"); break;
+      case ServiceStatus::Stopped: println(out, "Service '" + n + "' stoppé"); break;
       case ServiceStatus::Unknown:
         println(out, "Impossible de récupérer le status du service '" + n + "'");
         break;
@@ -208,7 +206,8 @@ platform::Result<std::optional<int>> HandleService(const std::string& mode) {
     if (auto err = InitService(); !err.ok()) return std::move(err).error();
   }
   return handleServiceMode(mode, *ServiceProcess, stdout, [] {
-    return update::runUpdateCommand(OldExecFromUpdate, ServiceExecutable, ServiceLogger());
+    return update::runUpdateCommand(OldExecFromUpdate, ServiceExecutable, agentServiceDefinition,
+                                    ServiceLogger());
   });
 }
 

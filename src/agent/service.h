@@ -13,7 +13,6 @@
 
 namespace agent {
 
-
 // Names the service after the executable, sets the paths and creates the
 // service handle and the logger. The error's message is the console line to
 // print before ending with code 1.

@@ -8,7 +8,7 @@
 namespace config {
 
 struct RemoteRead {
-  bool notExist = false;     // 204: the server holds no configuration for us
+  bool notExist = false;      // 204: the server holds no configuration for us
   bool unauthorized = false;  // 401: the token was refused
   std::optional<platform::Error> err;
 };

@@ -37,14 +37,10 @@ std::string shown(std::string_view value) {
 
 std::string kindName(const YAML::Node& node) {
   switch (node.Type()) {
-    case YAML::NodeType::Sequence:
-      return "a sequence";
-    case YAML::NodeType::Map:
-      return "a mapping";
-    case YAML::NodeType::Scalar:
-      return "the text " + shown(node.Scalar());
-    default:
-      return "nothing";
+    case YAML::NodeType::Sequence: return "a sequence";
+    case YAML::NodeType::Map: return "a mapping";
+    case YAML::NodeType::Scalar: return "the text " + shown(node.Scalar());
+    default: return "nothing";
   }
 }
 

@@ -184,39 +184,17 @@ std::string doubleQuoted(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case 0x00:
-        out += "\\0";
-        break;
-      case 0x07:
-        out += "\\a";
-        break;
-      case 0x08:
-        out += "\\b";
-        break;
-      case 0x09:
-        out += "\\t";
-        break;
-      case 0x0A:
-        out += "\\n";
-        break;
-      case 0x0B:
-        out += "\\v";
-        break;
-      case 0x0C:
-        out += "\\f";
-        break;
-      case 0x0D:
-        out += "\\r";
-        break;
-      case 0x1B:
-        out += "\\e";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x00: out += "\\0"; break;
+      case 0x07: out += "\\a"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0B: out += "\\v"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      case 0x1B: out += "\\e"; break;
       default:
         if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
           out += "\\x";

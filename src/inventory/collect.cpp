@@ -1,10 +1,7 @@
 #include "inventory/collect.h"
 
-#include <time.h>
-
 #include <mutex>
 
-#include "events/task.h"
 #include "inventory/hardware_probes.h"
 #include "inventory/os_identity.h"
 #include "inventory/os_installed_date.h"
@@ -40,7 +37,7 @@ Shared& shared() {
 
 }  // namespace
 
-platform::Status Collect(Report& r, const CollectOptions& o) {
+platform::Result<Classification> Collect(Report& r, const CollectOptions& o) {
   ProbeLimits hardware;
   hardware.timeout = o.programTimeout;
   hardware.dmiSources = o.dmiSources;
@@ -97,9 +94,7 @@ platform::Status Collect(Report& r, const CollectOptions& o) {
   replaceList(r.Disks, std::move(*disks));
 
   applyServerRule(r.OSVersion, r.IsServer);
-  // Only ever set: a host once seen as a server keeps its server answers.
-  if (r.IsServer) events::AgentIsServer = true;
-  return {};
+  return Classification{r.IsServer};
 }
 
 Report InventoryReport() {
@@ -112,25 +107,6 @@ void setInventoryReport(Report r) {
   auto& s = shared();
   std::lock_guard lock(s.mutex);
   s.report = std::move(r);
-}
-
-ReportTime localReportTime(std::chrono::system_clock::time_point t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  ReportTime out;
-  out.seconds = std::chrono::sys_seconds(secs.time_since_epoch());
-  out.nanoseconds = static_cast<int32_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count());
-  const time_t tt = std::chrono::system_clock::to_time_t(secs);
-  struct tm local {};
-  if (::localtime_r(&tt, &local) != nullptr) out.offsetSeconds = static_cast<int32_t>(local.tm_gmtoff);
-  return out;
-}
-
-std::string localZoneAbbreviation(std::chrono::system_clock::time_point t) {
-  const time_t tt = std::chrono::system_clock::to_time_t(t);
-  struct tm local {};
-  if (::localtime_r(&tt, &local) == nullptr || local.tm_zone == nullptr) return "UTC";
-  return local.tm_zone;
 }
 
 }  // namespace inventory

@@ -24,17 +24,18 @@ struct CollectOptions {
   std::vector<std::string> dmiSources = ProbeLimits{}.dmiSources;
 };
 
+// What a collection that ran every step found the host to be; the report
+// carries it too, but the agent's task handlers act on it as well.
+struct Classification {
+  bool isServer = false;
+};
+
 // The error names the step that failed ("collecting CPU information: ...").
-platform::Status Collect(Report& r, const CollectOptions& options = {});
+platform::Result<Classification> Collect(Report& r, const CollectOptions& options = {});
 
 // The process-wide report every run writes, read whole under a lock: runs
 // work on a copy and publish it, so readers never see a run half done.
 Report InventoryReport();
 void setInventoryReport(Report r);
-
-// The moment `t` as the report writes times taken on this host: with the
-// local zone's offset, and that zone's abbreviation (for example "CET").
-ReportTime localReportTime(std::chrono::system_clock::time_point t);
-std::string localZoneAbbreviation(std::chrono::system_clock::time_point t);
 
 }  // namespace inventory

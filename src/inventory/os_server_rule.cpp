@@ -1,6 +1,5 @@
 #include "inventory/os_server_rule.h"
 
-#include "events/task.h"
 #include "inventory/os_text.h"
 
 namespace inventory {
@@ -10,9 +9,7 @@ bool versionIsServer(std::string_view osVersion) {
 }
 
 void applyServerRule(std::string_view osVersion, bool& isServer) {
-  if (!versionIsServer(osVersion)) return;
-  isServer = true;
-  events::AgentIsServer.store(true);
+  if (versionIsServer(osVersion)) isServer = true;
 }
 
 }  // namespace inventory

@@ -10,11 +10,8 @@ namespace inventory {
 // makes the host a server.
 bool versionIsServer(std::string_view osVersion);
 
-// When versionIsServer(osVersion): sets `isServer` and events::AgentIsServer
-// to true. Otherwise leaves both as they are: `isServer` keeps what the
-// os-release scan decided, and AgentIsServer, once true, stays true for the
-// life of the process, so a task for servers is never refused on a host that
-// was found to be one.
+// When versionIsServer(osVersion): sets `isServer` to true. Otherwise leaves
+// it as the os-release scan decided.
 void applyServerRule(std::string_view osVersion, bool& isServer);
 
 }  // namespace inventory

@@ -25,8 +25,8 @@ class PublicIPCache {
 
   // The address for this run: the one found less than reuseFor ago; else,
   // unless a round failed less than quietAfterFailure ago, a new look-up with
-  // these options (a single try while the last round failed). When there is no fresh address, the last one found ("" if
-  // none ever was). Safe from any thread; one look-up at a time, and a caller
+  // these options (a single try while the last round failed). When there is no fresh address, the
+  // last one found ("" if none ever was). Safe from any thread; one look-up at a time, and a caller
   // that waited for another's look-up takes its result.
   std::string address(const PublicIPOptions& options);
 

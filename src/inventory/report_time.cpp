@@ -1,5 +1,7 @@
 #include "inventory/report_time.h"
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,6 +32,26 @@ std::string rfc3339(const ReportTime& t) {
   n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offsetSeconds < 0 ? '-' : '+', off / 60,
                     off % 60);
   return text + std::string(buf, static_cast<size_t>(n));
+}
+
+ReportTime localReportTime(std::chrono::system_clock::time_point t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  ReportTime out;
+  out.seconds = std::chrono::sys_seconds(secs.time_since_epoch());
+  out.nanoseconds =
+      static_cast<int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count());
+  const time_t tt = std::chrono::system_clock::to_time_t(secs);
+  struct tm local {};
+  if (::localtime_r(&tt, &local) != nullptr)
+    out.offsetSeconds = static_cast<int32_t>(local.tm_gmtoff);
+  return out;
+}
+
+std::string localZoneAbbreviation(std::chrono::system_clock::time_point t) {
+  const time_t tt = std::chrono::system_clock::to_time_t(t);
+  struct tm local {};
+  if (::localtime_r(&tt, &local) == nullptr || local.tm_zone == nullptr) return "UTC";
+  return local.tm_zone;
 }
 
 }  // namespace inventory

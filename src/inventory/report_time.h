@@ -27,4 +27,9 @@ struct ReportTime {
 // "2023-06-01T10:11:12.3456+02:00", "0001-01-01T00:00:00Z".
 std::string rfc3339(const ReportTime& t);
 
+// The moment `t` as the report writes times taken on this host: with the
+// local zone's offset, and that zone's abbreviation (for example "CET").
+ReportTime localReportTime(std::chrono::system_clock::time_point t);
+std::string localZoneAbbreviation(std::chrono::system_clock::time_point t);
+
 }  // namespace inventory

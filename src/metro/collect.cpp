@@ -34,7 +34,7 @@ Collected Get(Time timestamp, const platform::HostStats& source,
 
   for (const std::string& name : names) {
     try {
-      std::vector<MetricPoint> points = get(name, timestamp, source, tags);
+      std::vector<MetricPoint> points = modulePoints(name, timestamp, source, tags);
       out.points.reserve(out.points.size() + points.size());
       for (MetricPoint& p : points) out.points.push_back(std::move(p));
     } catch (...) {

@@ -15,7 +15,8 @@ namespace metro {
 // "cpu", "disk", "diskio", "mem", "net", "swap", in this order.
 const std::vector<std::string>& validMetrics();
 
-// One collection run: the six modules at once, their points in module order.
+// One collection run: the six modules one after the other, their points in
+// module order.
 // A module whose statistics cannot be read contributes nothing; the error
 // names a module that stored no result at all ("loading metrics <name>"),
 // and the points of the others come with it. Nothing is thrown: a failure of

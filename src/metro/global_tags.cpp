@@ -29,4 +29,10 @@ void setGlobalTag(const std::string& key, const std::string& value) {
   t.tags[key] = value;
 }
 
+void clearGlobalTags() {
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  t.tags.clear();
+}
+
 }  // namespace metro

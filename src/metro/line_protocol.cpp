@@ -99,7 +99,8 @@ bool appendValue(std::string& out, const FieldValue& value) {
         } else if constexpr (std::is_same_v<T, std::uint64_t>) {
           // The protocol's integers are signed; a larger counter is written
           // as the largest one rather than wrapping to a negative number.
-          constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+          constexpr auto kMax =
+              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
           appendInt(out, v > kMax ? kMax : v);
           out += 'i';
         } else if constexpr (std::is_same_v<T, std::string>) {
@@ -165,9 +166,9 @@ bool appendLine(std::string& out, const MetricPoint& point) {
   }
 
   out += ' ';
-  appendInt(out, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     point.time().time_since_epoch())
-                     .count());
+  appendInt(out,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(point.time().time_since_epoch())
+                .count());
   out += '\n';
   return true;
 }

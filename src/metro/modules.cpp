@@ -152,8 +152,8 @@ std::vector<MetricPoint> netPoints(Time ts, const platform::HostStats& source, c
 
 }  // namespace
 
-std::vector<MetricPoint> get(std::string_view name, Time timestamp,
-                             const platform::HostStats& source, const Tags& globalTags) {
+std::vector<MetricPoint> modulePoints(std::string_view name, Time timestamp,
+                                      const platform::HostStats& source, const Tags& globalTags) {
   if (name == "cpu") return cpuPoints(timestamp, source, globalTags);
   if (name == "disk") return diskPoints(timestamp, source, globalTags);
   if (name == "diskio") return diskIoPoints(timestamp, source, globalTags);
@@ -164,9 +164,9 @@ std::vector<MetricPoint> get(std::string_view name, Time timestamp,
   return {};
 }
 
-std::vector<MetricPoint> get(std::string_view name, Time timestamp,
-                             const platform::HostStats& source) {
-  return get(name, timestamp, source, GlobalTags());
+std::vector<MetricPoint> modulePoints(std::string_view name, Time timestamp,
+                                      const platform::HostStats& source) {
+  return modulePoints(name, timestamp, source, GlobalTags());
 }
 
 }  // namespace metro

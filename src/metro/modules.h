@@ -12,16 +12,16 @@
 
 namespace metro {
 
-// The points of one module ("cpu", "disk", "diskio", "mem", "net", "swap"),
-// each starting with `globalTags`. A module whose statistics cannot be read,
-// and a name that is no module, give no points.
-std::vector<MetricPoint> get(std::string_view name, Time timestamp,
-                             const platform::HostStats& source, const Tags& globalTags);
+// The points of one module (one piece of Get's run) ("cpu", "disk", "diskio", "mem", "net",
+// "swap"), each starting with `globalTags`. A module whose statistics cannot be read, and a name
+// that is no module, give no points.
+std::vector<MetricPoint> modulePoints(std::string_view name, Time timestamp,
+                                      const platform::HostStats& source, const Tags& globalTags);
 // The same with a copy of GlobalTags() taken now.
-std::vector<MetricPoint> get(std::string_view name, Time timestamp,
-                             const platform::HostStats& source);
+std::vector<MetricPoint> modulePoints(std::string_view name, Time timestamp,
+                                      const platform::HostStats& source);
 
-// One run: every module of validMetrics() at once, all points stamped
+// One run: every module of validMetrics() in turn, all points stamped
 // `timestamp`, in module order, then the SNMP target's within `snmpWithin`.
 // Safe to call from several threads.
 Collected Get(Time timestamp, const platform::HostStats& source,

@@ -37,8 +37,7 @@ std::string errorMember(const std::string& body) {
 // that queued the points for another node took them; anything else is an
 // error.
 SendOutcome judgeAnswer(const platform::HttpResponse& res) {
-  const std::string status =
-      res.statusLine.empty() ? std::to_string(res.status) : res.statusLine;
+  const std::string status = res.statusLine.empty() ? std::to_string(res.status) : res.statusLine;
   if (!res.body.empty() && !nlohmann::json::accept(res.body))
     return {Error(status +
                   ": An error response was received while attempting to write metrics. Error: " +

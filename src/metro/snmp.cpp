@@ -21,8 +21,7 @@ std::vector<double> makeBuckets() {
 // Made at start-up, before any scrape can run, so a scrape never pays for
 // the registry's lookup.
 Histogram& snmpDuration = Registry::process().histogram(
-    "snmp", "packet_duration_seconds", "A histogram of latencies for SNMP packets.",
-    snmpBuckets());
+    "snmp", "packet_duration_seconds", "A histogram of latencies for SNMP packets.", snmpBuckets());
 Counter& snmpPackets = Registry::process().counter(
     "snmp", "packets_total", "Number of SNMP packet sent, including retries.");
 Counter& snmpRetries =
@@ -110,22 +109,34 @@ void ConfigureSNMP(const WalkParams& c, snmp::Settings& client) {
   if (auth) {
     usm.authPassphrase = c.Auth.Password.value;
     const std::string& p = c.Auth.AuthProtocol;
-    if (p == "MD5") usm.authProtocol = snmp::AuthProtocol::MD5;
-    else if (p == "SHA") usm.authProtocol = snmp::AuthProtocol::SHA;
-    else if (p == "SHA224") usm.authProtocol = snmp::AuthProtocol::SHA224;
-    else if (p == "SHA256") usm.authProtocol = snmp::AuthProtocol::SHA256;
-    else if (p == "SHA384") usm.authProtocol = snmp::AuthProtocol::SHA384;
-    else if (p == "SHA512") usm.authProtocol = snmp::AuthProtocol::SHA512;
+    if (p == "MD5")
+      usm.authProtocol = snmp::AuthProtocol::MD5;
+    else if (p == "SHA")
+      usm.authProtocol = snmp::AuthProtocol::SHA;
+    else if (p == "SHA224")
+      usm.authProtocol = snmp::AuthProtocol::SHA224;
+    else if (p == "SHA256")
+      usm.authProtocol = snmp::AuthProtocol::SHA256;
+    else if (p == "SHA384")
+      usm.authProtocol = snmp::AuthProtocol::SHA384;
+    else if (p == "SHA512")
+      usm.authProtocol = snmp::AuthProtocol::SHA512;
   }
   if (priv) {
     usm.privPassphrase = c.Auth.PrivPassword.value;
     const std::string& p = c.Auth.PrivProtocol;
-    if (p == "DES") usm.privProtocol = snmp::PrivProtocol::DES;
-    else if (p == "AES") usm.privProtocol = snmp::PrivProtocol::AES;
-    else if (p == "AES192") usm.privProtocol = snmp::PrivProtocol::AES192;
-    else if (p == "AES256") usm.privProtocol = snmp::PrivProtocol::AES256;
-    else if (p == "AES192C") usm.privProtocol = snmp::PrivProtocol::AES192C;
-    else if (p == "AES256C") usm.privProtocol = snmp::PrivProtocol::AES256C;
+    if (p == "DES")
+      usm.privProtocol = snmp::PrivProtocol::DES;
+    else if (p == "AES")
+      usm.privProtocol = snmp::PrivProtocol::AES;
+    else if (p == "AES192")
+      usm.privProtocol = snmp::PrivProtocol::AES192;
+    else if (p == "AES256")
+      usm.privProtocol = snmp::PrivProtocol::AES256;
+    else if (p == "AES192C")
+      usm.privProtocol = snmp::PrivProtocol::AES192C;
+    else if (p == "AES256C")
+      usm.privProtocol = snmp::PrivProtocol::AES256C;
   }
   client.usm = std::move(usm);
 }
@@ -191,8 +202,8 @@ Scrape ScrapeTarget(std::stop_token ctx, const std::string& target, const Module
   if (splitTarget(target, host, portText)) {
     auto port = parsePort(portText);
     if (!port.ok()) {
-      out.err = platform::Error(
-          "error converting port number to int for target " + target + ": " + port.error().message);
+      out.err = platform::Error("error converting port number to int for target " + target + ": " +
+                                port.error().message);
       return out;
     }
     s.host = host;

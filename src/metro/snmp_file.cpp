@@ -50,8 +50,8 @@ platform::Result<long long> integer(const YAML::Node& n, const std::string& key,
   if (s.empty() || ec != std::errc() || end != s.data() + s.size())
     return bad(n, key, "must be a whole number, not " + shown(s));
   if (v < lo || v > hi)
-    return bad(n, key, std::to_string(v) + " is outside " + std::to_string(lo) + ".." +
-                           std::to_string(hi));
+    return bad(n, key,
+               std::to_string(v) + " is outside " + std::to_string(lo) + ".." + std::to_string(hi));
   return v;
 }
 
@@ -63,9 +63,12 @@ platform::Result<std::chrono::nanoseconds> duration(const YAML::Node& n, const s
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   const std::string unit(end, s.data() + s.size());
   double scale = 0;
-  if (unit == "ms") scale = 1e6;
-  else if (unit == "s" || unit.empty()) scale = 1e9;
-  else if (unit == "m") scale = 60e9;
+  if (unit == "ms")
+    scale = 1e6;
+  else if (unit == "s" || unit.empty())
+    scale = 1e9;
+  else if (unit == "m")
+    scale = 60e9;
   if (s.empty() || ec != std::errc() || scale == 0 || !(v > 0) || v * scale > 60e9)
     return bad(n, key, "must be a duration above 0 and at most 1m, such as 5s, not " + shown(s));
   return std::chrono::nanoseconds(static_cast<long long>(v * scale));

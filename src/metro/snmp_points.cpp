@@ -16,14 +16,17 @@ std::vector<MetricPoint> snmpBindingPoints(const std::vector<platform::snmp::Bin
     Field value = std::visit(
         [](const auto& v) -> Field {
           using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::monostate>) return {};
-          else if constexpr (std::is_same_v<V, std::string>) return field("value_text", v);
-          else if constexpr (std::is_same_v<V, double>) return field("value_float", v);
-          else return field("value", v);
+          if constexpr (std::is_same_v<V, std::monostate>)
+            return {};
+          else if constexpr (std::is_same_v<V, std::string>)
+            return field("value_text", v);
+          else if constexpr (std::is_same_v<V, double>)
+            return field("value_float", v);
+          else
+            return field("value", v);
         },
         b.value);
-    MetricPoint p("snmp", tags, {std::move(value), field("type", asn1TypeName(b.type))},
-                  timestamp);
+    MetricPoint p("snmp", tags, {std::move(value), field("type", asn1TypeName(b.type))}, timestamp);
     p.addTag("oid", b.name);
     points.push_back(std::move(p));
   }

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <vector>
 
+#include "platform/net/url.h"
 #include "platform/strings.h"
 
 namespace metro {
@@ -12,10 +13,6 @@ using platform::Error;
 
 bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
 
 // The length of the valid UTF-8 sequence at the start of `s`, 0 if none.
 std::size_t utf8Length(std::string_view s) {
@@ -38,22 +35,7 @@ std::size_t utf8Length(std::string_view s) {
   return 0;
 }
 
-// The URL as an error may show it. Everything between "//" and the last "@"
-// is hidden (user name and password): a password holding a raw "/", "?",
-// "#" or "@" would end the user information early for the parser, so no
-// narrower rule can tell where it stops. A URL with an "@" but no "//" cannot
-// be read at all and shows only its scheme.
-std::string redacted(std::string_view url) {
-  const auto at = url.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const auto slashes = url.find("//");
-  if (slashes != std::string_view::npos && slashes < at)
-    return std::string(url.substr(0, slashes + 2)) + "***" + std::string(url.substr(at));
-  const auto colon = url.find(':');
-  return colon == std::string_view::npos ? "***" : std::string(url.substr(0, colon + 1)) + "***";
-}
-
-// Whether the parser took all that redacted() hides as user information
+// Whether the parser took all that redactedUrl() hides as user information
 // (no "@" at all, or the last one before the authority ends): then a quote
 // in its error is a piece of the host or the path, never of the password.
 bool userInfoSeenWhole(std::string_view url) {
@@ -78,19 +60,10 @@ std::string withoutQuote(const std::string& detail) {
 
 // Percent-escapes decoded; a "%" without two hex digits is an error naming it.
 platform::Result<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]))
-      return Error("invalid URL escape " + quotedText(s.substr(i, 3)));
-    out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-    i += 2;
-  }
-  return out;
+  std::size_t at = 0;
+  auto out = platform::percentDecoded(s, &at);
+  if (!out) return Error("invalid URL escape " + quotedText(s.substr(at, 3)));
+  return std::move(*out);
 }
 
 bool validPort(std::string_view colonPort) {
@@ -127,26 +100,13 @@ platform::Result<ParsedUrl> parseUrl(std::string_view raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
       return Error("invalid control character in URL");
   }
-  std::string_view rest = raw.substr(0, std::min(raw.find('#'), raw.size()));
+  if (raw.starts_with(':')) return Error("missing protocol scheme");
+  const platform::UrlParts parts = platform::splitUrl(raw);
+  u.scheme = parts.scheme;
+  for (char& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string_view rest = parts.path;
 
-  // A scheme is letters, then letters, digits, "+", "-" or "."; text that
-  // starts otherwise has none and is a bare path.
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (std::isalpha(static_cast<unsigned char>(c))) continue;
-    if ((std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') && i > 0)
-      continue;
-    if (c == ':') {
-      if (i == 0) return Error("missing protocol scheme");
-      u.scheme = std::string(rest.substr(0, i));
-      for (char& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
-  rest = rest.substr(0, std::min(rest.find('?'), rest.size()));
-
-  if (!rest.starts_with('/')) {
+  if (!parts.hasAuthority && !rest.starts_with('/')) {
     // "scheme:rest": nothing in it names a host or a path.
     if (!u.scheme.empty()) return u;
     const auto colon = rest.find(':');
@@ -154,28 +114,23 @@ platform::Result<ParsedUrl> parseUrl(std::string_view raw) {
       return Error("first path segment in URL cannot contain colon");
   }
 
-  if (!u.scheme.empty() && rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    const auto slash = std::min(rest.find('/'), rest.size());
-    std::string_view authority = rest.substr(0, slash);
-    rest = rest.substr(slash);
-    const auto at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-      const std::string_view info = authority.substr(0, at);
+  if (parts.hasAuthority) {
+    std::string_view authority = parts.hostPort;
+    if (parts.userInfo) {
+      const std::string_view info = *parts.userInfo;
       for (char c : info)
         if (!validUserinfoChar(c)) return Error("invalid userinfo");
       // A bad escape here is not quoted: it would be a piece of the password.
       const Error badEscape("invalid URL escape in user information");
       const auto colon = info.find(':');
-      auto user = unescape(info.substr(0, std::min(colon, info.size())));
+      auto user = platform::percentDecoded(info.substr(0, std::min(colon, info.size())));
       if (!user) return badEscape;
       u.user = std::move(*user);
       if (colon != std::string_view::npos) {
-        auto password = unescape(info.substr(colon + 1));
+        auto password = platform::percentDecoded(info.substr(colon + 1));
         if (!password) return badEscape;
         u.password = std::move(*password);
       }
-      authority = authority.substr(at + 1);
     }
     std::string_view colonPort;
     if (authority.starts_with('[')) {
@@ -191,8 +146,8 @@ platform::Result<ParsedUrl> parseUrl(std::string_view raw) {
       const char c = authority[i];
       if (!validHostChar(c))
         return Error("invalid character " + quotedText(std::string_view(&c, 1)) + " in host name");
-      if (c == '%' && (i + 2 >= authority.size() || !isHex(authority[i + 1]) ||
-                       !isHex(authority[i + 2])))
+      if (c == '%' &&
+          (i + 2 >= authority.size() || !isHex(authority[i + 1]) || !isHex(authority[i + 2])))
         return Error("invalid URL escape " + quotedText(authority.substr(i, 3)));
     }
     u.host = std::string(authority);
@@ -293,7 +248,7 @@ platform::Result<WriteTarget> writeTarget(std::string_view url, std::string_view
   auto parsed = parseUrl(url);
   if (!parsed) {
     const std::string& detail = parsed.error().message;
-    return Error("parse " + quotedText(redacted(url)) + ": " +
+    return Error("parse " + quotedText(platform::redactedUrl(url)) + ": " +
                  (userInfoSeenWhole(url) ? detail : withoutQuote(detail)));
   }
   const ParsedUrl& u = *parsed;

@@ -22,8 +22,8 @@
 namespace metro {
 
 struct WriteTarget {
-  std::string url;         // what the request names, without user information
-  std::string unixSocket;  // the socket's path for "unix", empty otherwise
+  std::string url;                  // what the request names, without user information
+  std::string unixSocket;           // the socket's path for "unix", empty otherwise
   std::optional<std::string> user;  // set when the URL carries user information
   std::string password;
   // Why no request can be made although the URL was read: an http(s) URL

@@ -28,8 +28,8 @@ SteadyTime ManualClock::now() const {
 }
 
 WallTime ManualClock::wallNow() const {
-  return wallBase_ + std::chrono::duration_cast<WallTime::duration>(
-                         std::chrono::nanoseconds(offset_.load()));
+  return wallBase_ +
+         std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(offset_.load()));
 }
 
 bool ManualClock::settle(std::size_t sleepers, std::chrono::milliseconds limit) const {

@@ -109,13 +109,20 @@ Result<Duration> parseDuration(std::string_view text) {
     const std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     Wide perUnit = 0;
-    if (unit == "ns") perUnit = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") perUnit = kMicro;
-    else if (unit == "ms") perUnit = kMilli;
-    else if (unit == "s") perUnit = kSecond;
-    else if (unit == "m") perUnit = 60 * Wide(kSecond);
-    else if (unit == "h") perUnit = 3600 * Wide(kSecond);
-    else return Error("unknown unit \"" + std::string(unit) + "\" in duration " + quoted);
+    if (unit == "ns")
+      perUnit = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs")
+      perUnit = kMicro;
+    else if (unit == "ms")
+      perUnit = kMilli;
+    else if (unit == "s")
+      perUnit = kSecond;
+    else if (unit == "m")
+      perUnit = 60 * Wide(kSecond);
+    else if (unit == "h")
+      perUnit = 3600 * Wide(kSecond);
+    else
+      return Error("unknown unit \"" + std::string(unit) + "\" in duration " + quoted);
 
     total += whole * perUnit + frac * perUnit / scale;
     if (total > limit) return invalid();

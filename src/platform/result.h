@@ -42,7 +42,7 @@ struct Error {
 // Success, or the Error that stopped the operation.
 class [[nodiscard]] Status {
  public:
-  Status() = default;  // success
+  Status() = default;                                // success
   Status(Error error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return !error_.has_value(); }
@@ -70,7 +70,7 @@ std::string errorText(const Error& e);
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return std::holds_alternative<T>(v_); }

@@ -35,8 +35,7 @@ std::string toText(double v);
 std::string toText(const std::vector<std::string>& list);
 
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-std::string toText(T v) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) std::string toText(T v) {
   return std::to_string(v);
 }
 inline std::string toText(char c) { return std::string(1, c); }

@@ -41,8 +41,7 @@ std::string Uuid::text() const {
 Result<Uuid> Uuid::parse(std::string_view s) {
   const Error badFormat("invalid UUID format");
   switch (s.size()) {
-    case 36:
-      break;
+    case 36: break;
     case 38:
       if (s.front() != '{' || s.back() != '}') return badFormat;
       s = s.substr(1, 36);
@@ -65,8 +64,7 @@ Result<Uuid> Uuid::parse(std::string_view s) {
       }
       return u;
     }
-    default:
-      return Error("invalid UUID length: " + std::to_string(s.size()));
+    default: return Error("invalid UUID length: " + std::to_string(s.size()));
   }
   if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return badFormat;
   Uuid u;

@@ -10,8 +10,8 @@
 
 #include "platform/fd.h"
 #include "platform/net/http_client.h"
-#include "update/elf_check.h"
 #include "platform/net/sha256.h"
+#include "update/elf_check.h"
 
 namespace update {
 namespace {

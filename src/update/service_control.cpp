@@ -23,21 +23,21 @@ enum class Verb { Stop, Start };
 // The other init systems through the same manager `install` registered the
 // service with, so the updater finds the job or script where it was put.
 std::pair<std::string, platform::Status> throughManager(platform::InitSystem system, Verb verb,
-                                                        const std::string& name,
+                                                        const platform::ServiceDefinition& service,
                                                         const platform::ServicePaths& paths) {
-  auto manager =
-      platform::createServiceManager(system, platform::agentServiceDefinition(name), paths);
+  auto manager = platform::createServiceManager(system, service, paths);
   if (!manager) return {std::string(), std::move(manager).error()};
   return {std::string(), verb == Verb::Stop ? (*manager)->stop() : (*manager)->start()};
 }
 
-std::pair<std::string, platform::Status> control(Verb verb, const std::string& name,
+std::pair<std::string, platform::Status> control(Verb verb,
+                                                 const platform::ServiceDefinition& service,
                                                  const platform::ServicePaths& paths) {
   const platform::InitSystem system = updaterInitSystem(paths);
   if (system == platform::InitSystem::Systemd) {
-    return systemctl(verb == Verb::Stop ? "stop" : "start", name);
+    return systemctl(verb == Verb::Stop ? "stop" : "start", service.name);
   }
-  return throughManager(system, verb, name, paths);
+  return throughManager(system, verb, service, paths);
 }
 
 }  // namespace
@@ -53,14 +53,14 @@ platform::InitSystem updaterInitSystem(const platform::ServicePaths& paths) {
   return platform::detectInitSystem(paths);
 }
 
-std::pair<std::string, platform::Status> StopService(const std::string& name,
+std::pair<std::string, platform::Status> StopService(const platform::ServiceDefinition& service,
                                                      const platform::ServicePaths& paths) {
-  return control(Verb::Stop, name, paths);
+  return control(Verb::Stop, service, paths);
 }
 
-std::pair<std::string, platform::Status> StartService(const std::string& name,
+std::pair<std::string, platform::Status> StartService(const platform::ServiceDefinition& service,
                                                       const platform::ServicePaths& paths) {
-  return control(Verb::Start, name, paths);
+  return control(Verb::Start, service, paths);
 }
 
 }  // namespace update

@@ -22,17 +22,17 @@ inline constexpr const char* kInitSystemVariable = "TARVELO_INIT_SYSTEM";
 // the one detected through `paths`.
 platform::InitSystem updaterInitSystem(const platform::ServicePaths& paths = {});
 
-// Stops the service `name` through the init system that installed it and
-// waits for it. On systemd that is "systemctl stop <name>.service", whose
-// output (standard output and error together) is returned; on the others it
-// is the agent's service manager for that init system, whose error carries
-// the init system's text and whose output is empty. The error is set when
-// the command could not run or failed.
-std::pair<std::string, platform::Status> StopService(const std::string& name,
+// Stops the service `service` (named so, and defined so when it was
+// installed) through the init system that installed it and waits for it. On systemd that is
+// "systemctl stop <name>.service", whose output (standard output and error together) is returned;
+// on the others it is the agent's service manager for that init system, whose error carries the
+// init system's text and whose output is empty. The error is set when the command could not run or
+// failed.
+std::pair<std::string, platform::Status> StopService(const platform::ServiceDefinition& service,
                                                      const platform::ServicePaths& paths = {});
 
 // The same with "start".
-std::pair<std::string, platform::Status> StartService(const std::string& name,
+std::pair<std::string, platform::Status> StartService(const platform::ServiceDefinition& service,
                                                       const platform::ServicePaths& paths = {});
 
 }  // namespace update

@@ -32,9 +32,9 @@ void dropPrevious(const std::string& kept, bool haveKept) {
 }
 
 // One more start of the service, with the previous version's executable.
-void startPreviousAgain(const std::string& name, const platform::ServicePaths& paths,
-                        platform::Logger& log) {
-  auto [output, err] = StartService(name, paths);
+void startPreviousAgain(const platform::ServiceDefinition& service,
+                        const platform::ServicePaths& paths, platform::Logger& log) {
+  auto [output, err] = StartService(service, paths);
   if (!err.ok()) {
     log.errorOf("[FATAL] error when launching the previous version again: ", err.error(), "\n",
                 output);
@@ -45,7 +45,8 @@ void startPreviousAgain(const std::string& name, const platform::ServicePaths& p
 
 // After a failed start: the old executable back in place, and one more start.
 void rollBack(const std::string& oldExec, const std::string& kept, bool haveKept,
-              const std::string& name, const platform::ServicePaths& paths, platform::Logger& log) {
+              const platform::ServiceDefinition& service, const platform::ServicePaths& paths,
+              platform::Logger& log) {
   if (!haveKept) {
     log.errorOf("[FATAL] no previous executable to put back in place of ", oldExec);
     return;
@@ -56,7 +57,7 @@ void rollBack(const std::string& oldExec, const std::string& kept, bool haveKept
     return;
   }
   log.infoOf("[UDPATER] previous executable put back in place: ", oldExec);
-  startPreviousAgain(name, paths, log);
+  startPreviousAgain(service, paths, log);
 }
 
 // The copy, tried again while the destination is a running executable
@@ -80,16 +81,16 @@ platform::Status copyWhenFree(const std::string& selfExec, const std::string& ol
 
 std::string previousExecutablePath(const std::string& oldExec) { return oldExec + ".previous"; }
 
-int runUpdateCommand(const std::string& oldExec, const std::string& selfExec, platform::Logger& log,
+int runUpdateCommand(const std::string& oldExec, const std::string& selfExec,
+                     const DefineService& define, platform::Logger& log,
                      const platform::ServicePaths& paths, std::chrono::milliseconds busyWait) {
   if (oldExec.empty()) {
     log.errorOf("[ERROR] empty or incorrect path");
     return kUpdateNoPath;
   }
-  const std::string name = platform::serviceNameFromPath(oldExec);
-
+  const platform::ServiceDefinition service = define(platform::serviceNameFromPath(oldExec));
   {
-    auto [output, err] = StopService(name, paths);
+    auto [output, err] = StopService(service, paths);
     if (!err.ok()) {
       log.errorOf("[FATAL] error when stopping service: ", err.error(), "\n", output);
       return kUpdateStopFailed;
@@ -111,15 +112,15 @@ int runUpdateCommand(const std::string& oldExec, const std::string& selfExec, pl
     log.errorOf("[FATAL] error when replacing file ", oldExec);
     // The old executable is whole: the host keeps its agent, in the old
     // version, rather than none until someone starts it by hand.
-    startPreviousAgain(name, paths, log);
+    startPreviousAgain(service, paths, log);
     return kUpdateCopyFailed;
   }
 
   {
-    auto [output, err] = StartService(name, paths);
+    auto [output, err] = StartService(service, paths);
     if (!err.ok()) {
       log.errorOf("[FATAL] error when launching reinstall: ", err.error(), "\n", output);
-      rollBack(oldExec, kept, haveKept, name, paths, log);
+      rollBack(oldExec, kept, haveKept, service, paths, log);
       return kUpdateStartFailed;
     }
   }

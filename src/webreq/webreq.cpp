@@ -5,6 +5,7 @@
 
 #include "platform/net/gzip.h"
 #include "platform/net/http_client.h"
+#include "webreq/call_outcome.h"
 
 namespace webreq {
 
@@ -79,6 +80,7 @@ Response GET(const std::string& url, const HeadersKey& headers,
   req.method = "GET";
   req.url = url;
   req.headers = asFields(fields);
+  req.credentialHeaders = {kTokenHeader};
   req.timeLimit = timeLimit;
   // Asking for gzip ourselves means decoding it ourselves; otherwise the
   // client asks and decodes, and the body arrives plain either way.
@@ -129,6 +131,7 @@ Response POST(const std::string& url, const HeadersKey& headers,
   req.method = "POST";
   req.url = url;
   req.headers = asFields(fields);
+  req.credentialHeaders = {kTokenHeader};
   req.body = std::move(body);
   req.timeLimit = timeLimit;
   req.decoding = fields.count("Accept-Encoding") != 0 ? platform::HttpDecoding::Raw

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "expected_usage.h"
 #include "platform/host/process.h"
 #include "testkit/refusing_port.h"
 #include "testkit/temp_dir.h"
-#include "expected_usage.h"
 
 namespace fs = std::filesystem;
 
@@ -178,7 +178,9 @@ TEST_F(Cli, StoppedAtRandomMomentsNeverCrashesOrHangs) {
   const std::string script =
       "i=0; while [ $i -lt " + std::to_string(rounds) +
       " ]; do i=$((i+1))\n"
-      "  " + offlineEnv(noProxy_) + "\"$0\" standalone 2>>'" + errFile + "' & pid=$!\n"
+      "  " +
+      offlineEnv(noProxy_) + "\"$0\" standalone 2>>'" + errFile +
+      "' & pid=$!\n"
       "  [ $((i % 3)) -eq 0 ] || sleep 0.0$((i % 10))\n"
       "  kill -TERM $pid\n"
       "  ( sleep 10; kill -KILL $pid 2>/dev/null ) & dog=$!\n"

@@ -11,6 +11,7 @@
 #include "agent/execution.h"
 #include "agent/vars.h"
 #include "config/config.h"
+#include "events/task.h"
 #include "platform/net/gzip.h"
 #include "testkit/agent_ids.h"
 #include "testkit/fake_path.h"
@@ -42,12 +43,22 @@ class InventoryRun : public ::testing::Test {
     const std::string failCpu = (dir_.path() / "fail-cpu").string();
     fakes_.add("dmidecode",
                "case \"$2\" in\n"
-               "  chassis) cat '" + kFixtures + "dmidecode_3.4_chassis_rack.txt' ;;\n"
-               "  baseboard) cat '" + kFixtures + "dmidecode_3.4_baseboard_rack.txt' ;;\n"
-               "  processor) if [ -e '" + failCpu + "' ]; then echo 'permission denied' >&2; exit 1; fi\n"
-               "     cat '" + kFixtures + "dmidecode_3.4_processor_two_sockets.txt' ;;\n"
-               "  memory) cat '" + kFixtures + "dmidecode_3.4_memory_laptop.txt' ;;\n"
-               "esac");
+               "  chassis) cat '" +
+                   kFixtures +
+                   "dmidecode_3.4_chassis_rack.txt' ;;\n"
+                   "  baseboard) cat '" +
+                   kFixtures +
+                   "dmidecode_3.4_baseboard_rack.txt' ;;\n"
+                   "  processor) if [ -e '" +
+                   failCpu +
+                   "' ]; then echo 'permission denied' >&2; exit 1; fi\n"
+                   "     cat '" +
+                   kFixtures +
+                   "dmidecode_3.4_processor_two_sockets.txt' ;;\n"
+                   "  memory) cat '" +
+                   kFixtures +
+                   "dmidecode_3.4_memory_laptop.txt' ;;\n"
+                   "esac");
     fakes_.add("lsblk", "cat '" + kFixtures + "lsblk_2.37_workstation.json'");
     fakes_.add("stat", "cat '" + kFixtures + "stat-en-birth'");
     fakes_.add("who", "echo '         system boot  2024-03-10 08:30'");
@@ -165,6 +176,27 @@ TEST_F(InventoryRun, AFailedStepStillPostsWithThePreviousValues) {
   EXPECT_EQ(again["disk"], good["disk"]);
 }
 
+// The flag the task handlers check for server-only tasks: raised by a whole
+// collection on a server, not by one that stopped at a failed step, and
+// never lowered by a later desktop one.
+TEST_F(InventoryRun, AServerHostLetsServerTasksRun) {
+  events::AgentIsServer = false;  // as at start, whatever ran before in this process
+  dir_.write("fail-cpu", "");
+  agent::ExecutionInventory(std::chrono::system_clock::now());
+  EXPECT_FALSE(events::AgentIsServer.load());
+
+  std::filesystem::remove(failCpu_);
+  agent::ExecutionInventory(std::chrono::system_clock::now());
+  EXPECT_TRUE(events::AgentIsServer.load());
+
+  agent::InventorySettings desktop = agent::inventorySettings();
+  desktop.collect.osRelease = kFixtures + "os-release-fedora-workstation";
+  agent::setInventorySettings(desktop);
+  agent::ExecutionInventory(std::chrono::system_clock::now());
+  EXPECT_TRUE(events::AgentIsServer.load());
+  events::AgentIsServer = false;
+}
+
 TEST_F(InventoryRun, RefusedAndFailedPosts) {
   status_ = 401;
   agent::ExecutionInventory(std::chrono::system_clock::now());
@@ -176,7 +208,8 @@ TEST_F(InventoryRun, RefusedAndFailedPosts) {
   agent::ExecutionInventory(std::chrono::system_clock::now());
   EXPECT_TRUE(agent::ServiceErrorEncounter.isRaised());
   EXPECT_EQ(log_->count("E [INVENTORY] posting data to api: error bad status code '500' "
-                        "returned by '" + api_.url() + "/rmm/report/" + kUuid + "'"),
+                        "returned by '" +
+                        api_.url() + "/rmm/report/" + kUuid + "'"),
             1);
 }
 
@@ -210,14 +243,13 @@ TEST_F(InventoryRun, WithDebugOnAnErrorsCauseFollowsItsEntry) {
   for (const auto& l : log_->copy())
     if (l.starts_with("E ") || l.starts_with("I [DEBUG] [INVENTORY] cause: "))
       errorsAndCauses.push_back(l);
-  EXPECT_EQ(errorsAndCauses,
-            (std::vector<std::string>{
-                "E [INVENTORY] collect: collecting CPU information: exit status 1",
-                "I [DEBUG] [INVENTORY] cause: permission denied",
-                "E [INVENTORY] writing debug file inventory.json | error: open " +
-                    (dir_.path() / "inventory.json").string(),
-                "I [DEBUG] [INVENTORY] cause: Too many levels of symbolic links",
-            }));
+  EXPECT_EQ(errorsAndCauses, (std::vector<std::string>{
+                                 "E [INVENTORY] collect: collecting CPU information: exit status 1",
+                                 "I [DEBUG] [INVENTORY] cause: permission denied",
+                                 "E [INVENTORY] writing debug file inventory.json | error: open " +
+                                     (dir_.path() / "inventory.json").string(),
+                                 "I [DEBUG] [INVENTORY] cause: Too many levels of symbolic links",
+                             }));
   EXPECT_EQ(testkit::readFile(victim), "precious");
 
   auto cfg = std::make_shared<config::Config>(*agent::AppConfig());

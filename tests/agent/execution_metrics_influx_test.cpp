@@ -31,25 +31,25 @@ using testkit::kUuid;
 // One run's points: every kind of value, the tag characters that need
 // escaping, the unsigned clamp, a value the protocol cannot carry.
 std::vector<metro::MetricPoint> fixedPoints(metro::Time t) {
-  const metro::Tags global{{"host", "web 01"}, {"id", kUuid}, {"os_type", "server"},
-                           {"token", "tok-secret"}};
-  metro::MetricPoint cpu("cpu", global,
-                         {metro::field("usage_idle", 97.25), metro::field("usage_user", 1e-5),
-                          metro::field("usage_system", 1234567.0),
-                          metro::field("usage_steal", std::nan(""))},
-                         t);
+  const metro::Tags global{
+      {"host", "web 01"}, {"id", kUuid}, {"os_type", "server"}, {"token", "tok-secret"}};
+  metro::MetricPoint cpu(
+      "cpu", global,
+      {metro::field("usage_idle", 97.25), metro::field("usage_user", 1e-5),
+       metro::field("usage_system", 1234567.0), metro::field("usage_steal", std::nan(""))},
+      t);
   cpu.addTag("cpu", "cpu-total");
-  metro::MetricPoint mem("mem", global,
-                         {metro::field("total", std::numeric_limits<std::uint64_t>::max()),
-                          metro::field("free", std::uint64_t{123456789}),
-                          metro::field("delta", std::int64_t{-42}),
-                          metro::field("used_percent", 42.5)},
-                         t);
-  metro::MetricPoint disk("disk", global,
-                          {metro::field("used", std::uint64_t{1} << 40),
-                           metro::field("label", "say \"hi\" \\ a,b=c"),
-                           metro::field("read only", false)},
-                          t);
+  metro::MetricPoint mem(
+      "mem", global,
+      {metro::field("total", std::numeric_limits<std::uint64_t>::max()),
+       metro::field("free", std::uint64_t{123456789}), metro::field("delta", std::int64_t{-42}),
+       metro::field("used_percent", 42.5)},
+      t);
+  metro::MetricPoint disk(
+      "disk", global,
+      {metro::field("used", std::uint64_t{1} << 40), metro::field("label", "say \"hi\" \\ a,b=c"),
+       metro::field("read only", false)},
+      t);
   disk.addTag("path", "/mnt/my disk,a=b");
   disk.addTag("fstype", "ext4");
   return {cpu, mem, disk};
@@ -89,7 +89,8 @@ std::vector<Stored> readBack(testkit::InfluxServer& influx) {
 
 // Every point must be stored once with its tags, its time and each field
 // it could carry, as the value the protocol gives it.
-void expectStored(const std::vector<metro::MetricPoint>& points, const std::vector<Stored>& stored) {
+void expectStored(const std::vector<metro::MetricPoint>& points,
+                  const std::vector<Stored>& stored) {
   EXPECT_EQ(stored.size(), points.size());
   for (const auto& p : points) {
     std::map<std::string, std::string> tags(p.tags().begin(), p.tags().end());
@@ -98,7 +99,8 @@ void expectStored(const std::vector<metro::MetricPoint>& points, const std::vect
       return s.measurement == p.measurement() && s.tags == tags;
     });
     ASSERT_NE(it, stored.end()) << "not stored: " << p.measurement() << " " << Json(tags).dump();
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(p.time().time_since_epoch());
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(p.time().time_since_epoch());
     EXPECT_EQ(it->values.at("time").get<std::int64_t>(), ns.count()) << p.measurement();
     std::size_t carried = 0;
     for (const auto& f : p.fields()) {
@@ -115,7 +117,8 @@ void expectStored(const std::vector<metro::MetricPoint>& points, const std::vect
             using T = std::decay_t<decltype(want)>;
             if constexpr (std::is_same_v<T, std::uint64_t>) {
               const auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-              EXPECT_EQ(v->second.get<std::int64_t>(), static_cast<std::int64_t>(std::min(want, max)))
+              EXPECT_EQ(v->second.get<std::int64_t>(),
+                        static_cast<std::int64_t>(std::min(want, max)))
                   << where;
             } else {
               EXPECT_EQ(v->second.get<T>(), want) << where;
@@ -246,8 +249,8 @@ TEST_F(InfluxRun, AConflictingFieldTypeDropsTheBatchWithAWarning) {
   createDatabase();
   const metro::Time t{std::chrono::nanoseconds(1765843200000000000)};
   collectWith([&] {
-    return metro::Collected{{metro::MetricPoint("mem", metro::Tags{}, {metro::field("used", 1.5)}, t)},
-                            std::nullopt};
+    return metro::Collected{
+        {metro::MetricPoint("mem", metro::Tags{}, {metro::field("used", 1.5)}, t)}, std::nullopt};
   });
   agent::ExecutionMetrics(std::chrono::system_clock::now());
   collectWith([&] {
@@ -258,8 +261,9 @@ TEST_F(InfluxRun, AConflictingFieldTypeDropsTheBatchWithAWarning) {
   agent::ExecutionMetrics(std::chrono::system_clock::now());
   const auto lines = log_->copy();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("W [METRICS] points dropped by the server: 400 Bad Request: "
-                                   "partial write: field type conflict"))
+  EXPECT_TRUE(
+      lines[0].starts_with("W [METRICS] points dropped by the server: 400 Bad Request: "
+                           "partial write: field type conflict"))
       << lines[0];
   EXPECT_FALSE(agent::ServiceErrorEncounter.isRaised());
 }

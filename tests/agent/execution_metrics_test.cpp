@@ -24,14 +24,15 @@ using testkit::Reply;
 const metro::Time kTime{std::chrono::nanoseconds(1765843200000000000)};
 
 std::vector<metro::MetricPoint> fixedPoints() {
-  const metro::Tags tags{{"host", "web01"}, {"id", "6ba7b810-9dad-11d1-80b4-00c04fd430c8"},
-                         {"os_type", "server"}, {"token", "tok-secret"}};
+  const metro::Tags tags{{"host", "web01"},
+                         {"id", "6ba7b810-9dad-11d1-80b4-00c04fd430c8"},
+                         {"os_type", "server"},
+                         {"token", "tok-secret"}};
   metro::MetricPoint cpu("cpu", tags, {metro::field("usage_idle", 97.25)}, kTime);
   cpu.addTag("cpu", "cpu-total");
-  metro::MetricPoint mem("mem", tags,
-                         {metro::field("total", std::uint64_t{8} << 30),
-                          metro::field("used_percent", 42.5)},
-                         kTime);
+  metro::MetricPoint mem(
+      "mem", tags,
+      {metro::field("total", std::uint64_t{8} << 30), metro::field("used_percent", 42.5)}, kTime);
   return {cpu, mem};
 }
 
@@ -111,7 +112,8 @@ TEST_F(MetricsRun, WithDebugOnDumpsThePointsAndLogsBothDurations) {
   const auto lines = log_->copy();
   ASSERT_EQ(lines.size(), 2u);
   // The collection counts from the tick; the send from its own start.
-  EXPECT_TRUE(testkit::fullMatch(lines[0], "I \\[DEBUG\\] \\[METRICS\\] collecting success in: 1\\.5[0-9]*s"))
+  EXPECT_TRUE(testkit::fullMatch(lines[0],
+                                 "I \\[DEBUG\\] \\[METRICS\\] collecting success in: 1\\.5[0-9]*s"))
       << lines[0];
   EXPECT_TRUE(testkit::fullMatch(
       lines[1], "I \\[DEBUG\\] \\[METRICS\\] successfully sent metrics in: [0-9.]+(µs|ms)"))
@@ -128,7 +130,8 @@ TEST_F(MetricsRun, ACollectionErrorEndsTheRunBeforeAnything) {
     return s;
   }());
   agent::ExecutionMetrics(std::chrono::system_clock::now());
-  EXPECT_EQ(log_->copy(), std::vector<std::string>{"E [METRICS] scraping failed on: loading metrics diskio"});
+  EXPECT_EQ(log_->copy(),
+            std::vector<std::string>{"E [METRICS] scraping failed on: loading metrics diskio"});
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(debugFile()));
   EXPECT_FALSE(agent::ServiceErrorEncounter.isRaised());
@@ -209,8 +212,7 @@ TEST_F(MetricsRun, ATokenEchoedByTheServerIsMaskedInTheLog) {
     int status;
     std::string body;  // "@LINE@" and "@KEY@" stand for what was sent
   } cases[] = {
-      {"unable to parse", 400,
-       R"({"error":"unable to parse '@LINE@': invalid number"})"},
+      {"unable to parse", 400, R"({"error":"unable to parse '@LINE@': invalid number"})"},
       {"partial write", 400,
        R"({"error":"partial write: max-values-per-tag limit exceeded: series @KEY@ dropped=1"})"},
       {"server error", 500, R"({"error":"engine: cannot write series @KEY@"})"},
@@ -248,7 +250,8 @@ TEST_F(MetricsRun, AnUnwritableDumpDoesNotStopTheSend) {
   EXPECT_EQ(server_.requests().size(), 1u);
   const auto lines = log_->copy();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[1].starts_with("I [DEBUG] [METRICS] successfully sent metrics in: ")) << lines[1];
+  EXPECT_TRUE(lines[1].starts_with("I [DEBUG] [METRICS] successfully sent metrics in: "))
+      << lines[1];
   EXPECT_FALSE(agent::ServiceErrorEncounter.isRaised());
 }
 

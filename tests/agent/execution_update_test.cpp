@@ -13,6 +13,7 @@
 #include "agent/execution.h"
 #include "agent/vars.h"
 #include "config/config.h"
+#include "testkit/eventually.h"
 #include "testkit/fake_path.h"
 #include "testkit/http_server.h"
 #include "testkit/log_recorder.h"

@@ -94,12 +94,9 @@ TEST(TaskTimeoutSetting, AppliesAPositiveDurationAndWarnsOtherwise) {
     bool warns;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {nullptr, false, std::chrono::minutes(15)},
-      {"", false, std::chrono::minutes(15)},
-      {"1h30m", false, std::chrono::minutes(90)},
-      {"90s", false, std::chrono::seconds(90)},
-      {"soon", true, std::chrono::minutes(15)},
-      {"0s", true, std::chrono::minutes(15)},
+      {nullptr, false, std::chrono::minutes(15)}, {"", false, std::chrono::minutes(15)},
+      {"1h30m", false, std::chrono::minutes(90)}, {"90s", false, std::chrono::seconds(90)},
+      {"soon", true, std::chrono::minutes(15)},   {"0s", true, std::chrono::minutes(15)},
       {"-5m", true, std::chrono::minutes(15)},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "agent/service.h"
+#include "agent/service_definition.h"
 #include "platform/service/service_manager.h"
 #include "testkit/fake_path.h"
 #include "testkit/temp_dir.h"
@@ -46,7 +47,7 @@ Outcome handle(const std::string& mode, const Fake& fake, testkit::TempDir& unit
   if (unitExists) units.write("agent.service", "[Unit]\n");
   platform::ServicePaths paths;
   paths.systemdUnitDir = units.str();
-  auto def = platform::agentServiceDefinition("agent");
+  auto def = agent::agentServiceDefinition("agent");
   def.executable = "/opt/agent/agent";
   auto svc = platform::createServiceManager(platform::InitSystem::Systemd, def, paths);
   EXPECT_TRUE(svc.ok());
@@ -177,4 +178,21 @@ TEST(HandleService, UpdateReturnsTheUpdateCommandsCodeAndStandaloneReturns) {
   testkit::TempDir units;
   EXPECT_EQ(handle("update", Fake{"active", true}, units, false, 3).code, 3);
   EXPECT_EQ(handle("standalone", Fake{"active", true}, units).code, -1);
+}
+
+TEST(ServiceDefinitionTest, AgentDefinitionCarriesTheOptionMap) {
+  const platform::ServiceDefinition def = agent::agentServiceDefinition("agent");
+  EXPECT_EQ(def.name, "agent");
+  EXPECT_EQ(def.displayName, "agent");
+  EXPECT_EQ(def.description, "agent's inventory agent");
+  EXPECT_EQ(def.arguments, std::vector<std::string>{"standalone"});
+  const platform::ServiceOptions want = {
+      {"Interactive", true},
+      {"RunAtLoad", true},
+      {"StartType", std::string("automatic")},
+      {"OnFailure", std::string("restart")},
+      {"OnFailureDelayDuration", std::string("1m")},
+      {"OnFailureResetPeriod", std::int64_t{10}},
+  };
+  EXPECT_EQ(def.options, want);
 }

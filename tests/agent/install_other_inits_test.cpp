@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "agent/service.h"
+#include "agent/service_definition.h"
 #include "platform/service/service_manager.h"
 #include "testkit/fake_path.h"
 #include "testkit/temp_dir.h"
@@ -48,7 +49,7 @@ TEST(InstallOnOtherInitSystems, RegistersAndStartsWithoutTouchingSystemd) {
     paths.upstartJobDir = dir.str();
     paths.initScriptDir = dir.str();
     paths.pidDir = dir.str();
-    auto def = platform::agentServiceDefinition("agent");
+    auto def = agent::agentServiceDefinition("agent");
     def.executable = "/opt/agent/agent";
     auto svc = platform::createServiceManager(c.system, def, paths);
     ASSERT_TRUE(svc.ok());

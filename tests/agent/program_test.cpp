@@ -8,20 +8,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <utility>
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
+#include "agent/event_channel.h"
 #include "agent/vars.h"
 #include "config/config.h"
 #include "events/launch.h"
 #include "metro/global_tags.h"
 #include "platform/thread_group.h"
 #include "testkit/agent_ids.h"
+#include "testkit/eventually.h"
 #include "testkit/log_recorder.h"
 #include "testkit/ws_server.h"
 
@@ -192,8 +194,7 @@ TEST_F(ProgramLoop, HealthyAtStartRunsTheOneOffsInOrderThenTheRoutinesAndTheChan
   // The one-offs ran on the monitor's thread before the channel opened; the
   // periodic runs come an interval (an hour) later.
   EXPECT_EQ(runs(), (std::vector<std::string>{"update", "inventory", "config"}));
-  EXPECT_EQ(program_->routineNames(),
-            (std::vector<std::string>{"inventory", "metrics", "update"}));
+  EXPECT_EQ(program_->routineNames(), (std::vector<std::string>{"inventory", "metrics", "update"}));
   const auto upgrade = server_.upgradeRequests().back();
   EXPECT_EQ(upgrade.target, std::string("/rmm/ws/") + kUuid);
   EXPECT_EQ(upgrade.header("X-Tarvelo-Token"), "token-123456789");
@@ -201,10 +202,10 @@ TEST_F(ProgramLoop, HealthyAtStartRunsTheOneOffsInOrderThenTheRoutinesAndTheChan
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->payload, ";rmm;;ready;0;0;");
   // Before any inventory: no host name, a workstation.
-  EXPECT_EQ(metro::GlobalTags(), (metro::Tags{{"host", ""},
-                                             {"id", kUuid},
-                                             {"os_type", "workstation"},
-                                             {"token", "token-123456789"}}));
+  EXPECT_EQ(
+      metro::GlobalTags(),
+      (metro::Tags{
+          {"host", ""}, {"id", kUuid}, {"os_type", "workstation"}, {"token", "token-123456789"}}));
   EXPECT_EQ(log_->count("I [HEALTH] healthcheck success, starting routines..."), 1);
   std::lock_guard lock(mutex_);
   EXPECT_EQ(healthToken_, "token-123456789");
@@ -267,9 +268,8 @@ TEST_F(ProgramLoop, TheServerClosingTheChannelPausesAndAHealthCheckReopensIt) {
   start(settings(), allExecutions());
   serveChannelStart();
   server_.dropClient();
-  EXPECT_TRUE(eventually([&] {
-    return log_->count("W [HEALTH] error encounter, pausing routines...") == 1;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return log_->count("W [HEALTH] error encounter, pausing routines...") == 1; }));
   clock_.advance(10s);
   serveChannelStart();
   EXPECT_EQ(log_->count("W [HEALTH] error encounter, pausing routines..."), 1);
@@ -340,7 +340,8 @@ TEST_F(ProgramLoop, AReloadWhileIdleStartsWithoutCheckOrOneOffs) {
   EXPECT_TRUE(runs().empty());
   EXPECT_EQ(checks(), 1);
   EXPECT_EQ(log_->count("I [DEBUG] reload routines needed"), 1);
-  EXPECT_TRUE(eventually([&] { return log_->count("I [DEBUG] routines reloaded successfully") == 1; }));
+  EXPECT_TRUE(
+      eventually([&] { return log_->count("I [DEBUG] routines reloaded successfully") == 1; }));
 }
 
 // After a pause the routines come back after a random delay within the
@@ -431,14 +432,15 @@ TEST_F(ProgramLoop, AStuckRoutineIsLeftBehindAndNeverRunsTwiceAtOnce) {
   // routines again.
   clock_.advance(30s);
   ASSERT_TRUE(eventually([&] {
-    return log_->count("E [ERROR] routine 'inventory' still running after 30s: left behind, "
-                       "its result will be dropped") == 1;
+    return log_->count(
+               "E [ERROR] routine 'inventory' still running after 30s: left behind, "
+               "its result will be dropped") == 1;
   }));
   ASSERT_TRUE(eventually([&] { return program_->routinesRunning(); }));
   ASSERT_TRUE(clock_.settle(3));
-  advance(10s, 3);  // the new routine's tick: its predecessor still runs
+  advance(10s, 3);                     // the new routine's tick: its predecessor still runs
   EXPECT_EQ(inventoryRuns.load(), 3);  // the second start's one-off only
-  hold.unlock();  // the stuck run returns and reports
+  hold.unlock();                       // the stuck run returns and reports
   auto inventories = [] {
     const auto names = platform::agentThreads().liveNames();
     return std::count(names.begin(), names.end(), "inventory");

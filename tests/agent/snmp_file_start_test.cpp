@@ -9,6 +9,7 @@
 #include "agent/vars.h"
 #include "config/config.h"
 #include "metro/snmp.h"
+#include "testkit/eventually.h"
 #include "testkit/log_recorder.h"
 #include "testkit/temp_dir.h"
 #include "testkit/ws_server.h"
@@ -29,8 +30,9 @@ TEST(SnmpFileAtStart, ABadFileIsOneErrorEntryAtEachStartOfTheRoutines) {
   // Healthy checks, and a channel that never opens: each check starts the
   // routines again, so the entry must come once per start.
   testkit::WsServer server;
-  server.answerPlainRequests(
-      [](const testkit::RecordedRequest&) { return testkit::Reply{200, {}, ""}; });
+  server.answerPlainRequests([](const testkit::RecordedRequest&) {
+    return testkit::Reply{200, {}, ""};
+  });
   auto cfg = std::make_shared<config::Config>();
   cfg->Token = "token-123456789";
   cfg->Metrics = true;

@@ -19,12 +19,13 @@ config::Config sample() {
 }
 
 TEST(ConfigJson, WritesEveryKeyInOrderWithNanoseconds) {
-  EXPECT_EQ(config::toJson(sample()),
-            R"({"token":"tok-1234","uuid":"6ba7b810-9dad-11d1-80b4-00c04fd430c8",)"
-            R"("supervisor":false,"metrics":false,"disable_auto_update":false,"debug":true,)"
-            R"("interval":{"update":10800000000000,"inventory":600000000000,)"
-            R"("metrics":30000000000},)"
-            R"("url":{"api":"https://api.example.test","metrics":"https://metrics.example.test"}})");
+  EXPECT_EQ(
+      config::toJson(sample()),
+      R"({"token":"tok-1234","uuid":"6ba7b810-9dad-11d1-80b4-00c04fd430c8",)"
+      R"("supervisor":false,"metrics":false,"disable_auto_update":false,"debug":true,)"
+      R"("interval":{"update":10800000000000,"inventory":600000000000,)"
+      R"("metrics":30000000000},)"
+      R"("url":{"api":"https://api.example.test","metrics":"https://metrics.example.test"}})");
   // And it reads back into the same record.
   auto back = config::fromJson(config::Config{}, config::toJson(sample()));
   ASSERT_TRUE(back.ok()) << back.error().message;
@@ -51,8 +52,7 @@ TEST(ConfigJson, ReadsOnlyWhatTheServerSets) {
        [](config::Config& c) { c.Token = "exact"; }},
       {"the first loose spelling wins", R"({"Token":"first","TOKEN":"second"})",
        [](config::Config& c) { c.Token = "first"; }},
-      {"unknown keys are ignored", R"({"color":"blue","url":{"extra":1}})",
-       [](config::Config&) {}},
+      {"unknown keys are ignored", R"({"color":"blue","url":{"extra":1}})", [](config::Config&) {}},
       {"new identity and token",
        R"({"uuid":"{00000000-0000-4000-8000-000000000001}","token":"new"})",
        [](config::Config& c) {

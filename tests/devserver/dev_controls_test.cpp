@@ -52,7 +52,9 @@ TEST_F(DevControls, TheHealthAnswerCanBeSwitched) {
     const char* token;
     int want;
   } refused[] = {
-      {"404", "dev-token", 400}, {"\"500\"", "dev-token", 400}, {"", "dev-token", 400},
+      {"404", "dev-token", 400},
+      {"\"500\"", "dev-token", 400},
+      {"", "dev-token", 400},
       {"500", "wrong", 401},
   };
   for (const auto& c : refused) {

@@ -1,5 +1,4 @@
 #include "devserver/dev_server.h"
-#include "devserver/upgrade.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +7,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "devserver/upgrade.h"
 #include "platform/net/gzip.h"
 #include "platform/net/http_client.h"
+#include "testkit/agent_ids.h"
 #include "webreq/call_outcome.h"
 #include "webreq/webreq.h"
-#include "testkit/agent_ids.h"
 
 using webreq::CallOutcome;
 

@@ -1,4 +1,3 @@
-#include "platform/thread_group.h"
 #include "devserver/event_channel.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +9,9 @@
 #include "events/command.h"
 #include "events/messaging/event_connection.h"
 #include "platform/net/http_client.h"
+#include "platform/thread_group.h"
 #include "testkit/agent_ids.h"
+#include "testkit/eventually.h"
 
 namespace {
 
@@ -103,9 +104,7 @@ TEST_F(EventChannelTest, AcknowledgesConnectsTheNamespaceAndRunsACommand) {
   EXPECT_TRUE(logged("hello world"));
 
   EXPECT_TRUE(events::Emit(rmm_, "ready", ""));
-  for (int i = 0; i < 500 && !logged("< \";rmm;;ready;0;0;\""); ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(logged("< \";rmm;;ready;0;0;\""));
+  EXPECT_TRUE(testkit::eventually([&] { return logged("< \";rmm;;ready;0;0;\""); }));
 }
 
 TEST_F(EventChannelTest, TasksOverHttpAndOutputThatIsNotUtf8) {
@@ -114,11 +113,10 @@ TEST_F(EventChannelTest, TasksOverHttpAndOutputThatIsNotUtf8) {
   ASSERT_EQ(posted.status, 202) << posted.body;
   const std::string token = nlohmann::json::parse(posted.body).at("token");
   platform::HttpResponse got;
-  for (int i = 0; i < 500; ++i) {
+  testkit::eventually([&] {
     got = http("GET", "/dev/answers/" + token);
-    if (got.status == 200) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return got.status == 200;
+  });
   ASSERT_EQ(got.status, 200) << got.body;
   const auto answer = nlohmann::json::parse(got.body);
   EXPECT_EQ(answer.at("event"), "command");
@@ -152,17 +150,15 @@ TEST_F(EventChannelTest, TaskRoutesNeedTheToken) {
 TEST_F(EventChannelTest, RefusalsAndUnknownAgents) {
   auto wrongToken = open("not-the-token");
   ASSERT_FALSE(wrongToken.ok());
-  EXPECT_NE(wrongToken.error().message.find("401"), std::string::npos) << wrongToken.error().message;
+  EXPECT_NE(wrongToken.error().message.find("401"), std::string::npos)
+      << wrongToken.error().message;
   EXPECT_EQ(http("POST", "/dev/task/" + kUuid, "{}").status, 404);
   EXPECT_EQ(http("GET", "/dev/answers/$dev999").status, 404);
   EXPECT_FALSE(channel_->sendTask(kUuid, "command", "{}", 1s).ok());
   // An agent that goes away is no longer listed.
   connectAgent();
   agent_->Close();
-  for (int i = 0; i < 500 && !channel_->connectedAgents().empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(channel_->connectedAgents().empty());
+  EXPECT_TRUE(testkit::eventually([&] { return channel_->connectedAgents().empty(); }));
 }
 
 }  // namespace

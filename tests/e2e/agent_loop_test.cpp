@@ -15,6 +15,7 @@
 #include "devserver/event_channel.h"
 #include "platform/host/process.h"
 #include "testkit/agent_ids.h"
+#include "testkit/eventually.h"
 #include "testkit/fake_path.h"
 #include "testkit/log_recorder.h"
 #include "testkit/refusing_port.h"
@@ -79,11 +80,13 @@ class AgentLoop : public ::testing::Test {
     // HTTPS request goes to a proxy that refuses, the local API stays direct.
     // In its own directory, as the service runs it: debug on writes
     // inventory.json into the working directory.
-    const std::string script = "cd '" + dir_.path().string() + "' && HTTPS_PROXY=http://127.0.0.1:" + std::to_string(noProxy_.port()) +
-                               " https_proxy= NO_PROXY=127.0.0.1,localhost"
-                               " TARVELO_READY_DELAY=100ms TARVELO_RESTART_JITTER=0s " + extraEnv_ + " \"$0\" standalone 2>'" + errFile() +
-                               "' & echo $! >'" + (dir_ / "pid").string() +
-                               "'; wait $!; echo \"code=$?\"";
+    const std::string script =
+        "cd '" + dir_.path().string() +
+        "' && HTTPS_PROXY=http://127.0.0.1:" + std::to_string(noProxy_.port()) +
+        " https_proxy= NO_PROXY=127.0.0.1,localhost"
+        " TARVELO_READY_DELAY=100ms TARVELO_RESTART_JITTER=0s " +
+        extraEnv_ + " \"$0\" standalone 2>'" + errFile() + "' & echo $! >'" +
+        (dir_ / "pid").string() + "'; wait $!; echo \"code=$?\"";
     runner_ = std::thread([this, script] {
       auto res = platform::runCombined("sh", {"-c", script, exe_});
       std::lock_guard lock(mutex_);
@@ -136,8 +139,7 @@ class AgentLoop : public ::testing::Test {
 TEST_F(AgentLoop, HealthyApiGivesAChannelThatRunsTasksAndAdoptsTheServersConfiguration) {
   writeConfig("dev-token");
   startAgent();
-  ASSERT_TRUE(eventually([&] { return !channel_->connectedAgents().empty(); }))
-      << agentLog();
+  ASSERT_TRUE(eventually([&] { return !channel_->connectedAgents().empty(); })) << agentLog();
   EXPECT_TRUE(agentLogged("[HEALTH] healthcheck success, starting routines..."));
   // The server had no configuration for this agent: the start uploaded ours.
   ASSERT_TRUE(eventually([&] { return server_->config(kUuid).has_value(); }));
@@ -197,12 +199,15 @@ TEST_F(AgentLoop, ARefusedTokenEndsTheAgentWithCodeOneAndTheMaskedToken) {
 // terminate signal while systemctl waits for it to end; the exit code must
 // still be the refused token's 1, and nothing but the stop follows its entry.
 TEST_F(AgentLoop, ARefusedTokenEndsWithCodeOneWhenTheStopComesBackAsASignal) {
-  fakes_.add("systemctl", "echo \"$*\" >>\"$LOG\"\n"
-                          "if [ \"$1\" = stop ]; then\n"
-                          "  pid=$(cat '" + (dir_ / "pid").string() + "')\n"
-                          "  kill -TERM \"$pid\"\n"
-                          "  while kill -0 \"$pid\" 2>/dev/null; do sleep 0.02; done\n"
-                          "fi\n");
+  fakes_.add("systemctl",
+             "echo \"$*\" >>\"$LOG\"\n"
+             "if [ \"$1\" = stop ]; then\n"
+             "  pid=$(cat '" +
+                 (dir_ / "pid").string() +
+                 "')\n"
+                 "  kill -TERM \"$pid\"\n"
+                 "  while kill -0 \"$pid\" 2>/dev/null; do sleep 0.02; done\n"
+                 "fi\n");
   writeConfig("stale-token-1234");
   extraEnv_ = "TARVELO_INIT_SYSTEM=systemd";
   startAgent();

@@ -8,12 +8,11 @@
 // crash-check script runs a thousand). TARVELO_CRASH_SEED repeats a run.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -25,6 +24,7 @@
 #include "config/config.h"
 #include "devserver/dev_server.h"
 #include "devserver/event_channel.h"
+#include "testkit/eventually.h"
 #include "testkit/fake_path.h"
 #include "testkit/log_recorder.h"
 #include "testkit/pattern.h"
@@ -83,7 +83,9 @@ class CrashSafety : public ::testing::TestWithParam<int> {};
 TEST_P(CrashSafety, KilledAtRandomMomentsWhileTheServerChangesItsConfigurationLosesNothing) {
   const int rounds = (envNumber("TARVELO_CRASH_ROUNDS", 50) + kShards - 1) / kShards;
   const int maxDelayMs = envNumber("TARVELO_CRASH_MAX_MS", 300);
-  const unsigned seed = static_cast<unsigned>(envNumber("TARVELO_CRASH_SEED", static_cast<int>(std::random_device{}()))) + GetParam();
+  const unsigned seed = static_cast<unsigned>(envNumber("TARVELO_CRASH_SEED",
+                                                        static_cast<int>(std::random_device{}()))) +
+                        GetParam();
   SCOPED_TRACE("TARVELO_CRASH_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
 
@@ -122,7 +124,7 @@ TEST_P(CrashSafety, KilledAtRandomMomentsWhileTheServerChangesItsConfigurationLo
       offered.insert(minutes);
     }
     server.setConfig(kCrashUuid, R"({"interval":{"inventory":)" +
-                                std::to_string(int64_t{minutes} * 60'000'000'000) + "}}");
+                                     std::to_string(int64_t{minutes} * 60'000'000'000) + "}}");
   };
 
   int writesSeen = 0;
@@ -161,11 +163,13 @@ TEST_P(CrashSafety, KilledAtRandomMomentsWhileTheServerChangesItsConfigurationLo
     ASSERT_TRUE(cfg.fromYaml(text).ok()) << "torn config.yml:\n" << text;
     ASSERT_EQ(cfg.Token, kCrashToken) << text;
     ASSERT_EQ(cfg.UUID.text(), kCrashUuid) << text;
-    const int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(cfg.Interval.Inventory).count();
+    const int64_t minutes =
+        std::chrono::duration_cast<std::chrono::minutes>(cfg.Interval.Inventory).count();
     {
       std::lock_guard lock(offeredMutex);
       ASSERT_TRUE(minutes == 0 || minutes == 10 || offered.count(minutes) == 1)
-          << "an interval never offered: " << minutes << "\n" << text;
+          << "an interval never offered: " << minutes << "\n"
+          << text;
     }
     if (text != lastFile) ++writesSeen;
     lastFile = text;
@@ -180,7 +184,7 @@ TEST_P(CrashSafety, KilledAtRandomMomentsWhileTheServerChangesItsConfigurationLo
   }
   // The kills must not all have come before the first write.
   EXPECT_GT(writesSeen, rounds / 4) << "too few rounds reached a configuration write\n"
-                                     << testkit::readFile(dir / "agent.err");
+                                    << testkit::readFile(dir / "agent.err");
   std::printf("crash safety: %d kills, %d changed files, 0 torn or lost\n", rounds, writesSeen);
 }
 

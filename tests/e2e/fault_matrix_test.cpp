@@ -31,6 +31,7 @@
 #include "devserver/dev_server.h"
 #include "devserver/event_channel.h"
 #include "platform/host/process.h"
+#include "testkit/eventually.h"
 #include "testkit/fault_front.h"
 #include "testkit/influx_server.h"
 #include "testkit/log_recorder.h"

@@ -20,6 +20,7 @@
 #include "devserver/dev_server.h"
 #include "platform/host/process.h"
 #include "testkit/agent_ids.h"
+#include "testkit/eventually.h"
 #include "testkit/fake_path.h"
 #include "testkit/log_recorder.h"
 #include "testkit/refusing_port.h"

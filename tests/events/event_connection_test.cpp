@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "event_harness.h"
+#include "testkit/eventually.h"
 #include "testkit/pattern.h"
 
 namespace {
@@ -546,8 +547,7 @@ TEST(EventClose, TheConnectionOutlivesItsLastHolderUntilClosed) {
   ASSERT_TRUE(conn);
   conn->Close();
   conn.reset();
-  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(testkit::eventually([&] { return weak.expired(); }));
   EXPECT_FALSE(events::Emit(ns, "ready", ""));
 }
 

@@ -8,8 +8,8 @@
 #include <future>
 #include <string>
 
-#include "platform/thread_group.h"
 #include "events/messaging/event_connection.h"
+#include "platform/thread_group.h"
 #include "testkit/ws_server.h"
 
 namespace events_test {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "testkit/pattern.h"
 
 namespace {
@@ -73,12 +72,15 @@ TEST(EventMessage, FramesWithFewerThanSixSeparatorsAreInvalid) {
 }
 
 TEST(EventMessage, KnownErrorsAreRecognisedByTheirExactText) {
-  EXPECT_EQ(parseMessage("t;x;;e;1;0;bad namespace", false).errorText.error(), events::ErrBadNamespace);
+  EXPECT_EQ(parseMessage("t;x;;e;1;0;bad namespace", false).errorText.error(),
+            events::ErrBadNamespace);
   EXPECT_EQ(parseMessage("t;x;;e;1;0;bad room", false).errorText.error(), events::ErrBadRoom);
-  EXPECT_EQ(parseMessage("t;x;;e;1;0;write closed", false).errorText.error(), events::ErrWriteClosed);
+  EXPECT_EQ(parseMessage("t;x;;e;1;0;write closed", false).errorText.error(),
+            events::ErrWriteClosed);
   EXPECT_EQ(parseMessage("t;x;;e;1;0;invalid payload", false).errorText.error(),
             events::ErrInvalidPayload);
-  EXPECT_NE(parseMessage("t;x;;e;1;0;Bad Namespace", false).errorText.error(), events::ErrBadNamespace);
+  EXPECT_NE(parseMessage("t;x;;e;1;0;Bad Namespace", false).errorText.error(),
+            events::ErrBadNamespace);
 }
 
 TEST(EventMessage, Serialises) {

@@ -2,7 +2,6 @@
 // them: a task frame in, the answer frame out.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <cstdlib>

@@ -12,35 +12,15 @@
 #include "fixtures.h"
 #include "testkit/fake_path.h"
 #include "testkit/temp_dir.h"
+#include "testkit/zone_for_test.h"
 
 using inventory::fixtureText;
 using inventory::LocalMinute;
 using inventory::parseWhoBoot;
 using inventory::rfc3339;
+using testkit::ZoneForTest;
 
 namespace {
-
-// Sets TZ for this process, and so for the programs it starts, for the life
-// of the object. POSIX rule strings need no time-zone database.
-class ZoneForTest {
- public:
-  explicit ZoneForTest(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ZoneForTest() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // What lastBootTime made of who's output: the RFC 3339 form, "unchanged",
 // or "error: " and the message.

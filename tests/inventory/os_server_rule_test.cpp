@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "events/task.h"
-
 TEST(ServerRule, VersionWords) {
   struct Case {
     const char* version;
@@ -23,24 +21,18 @@ TEST(ServerRule, VersionWords) {
   }
 }
 
-// The flag tasks are checked against only ever goes up: a later collection
-// that finds a desktop version does not take it back, and leaves the
-// report's own flag as the scan set it.
-TEST(ServerRule, RaisesAgentIsServerAndNeverLowersIt) {
-  events::AgentIsServer.store(false);  // as at start, whatever ran before in this process
-
+// The rule only raises the report's flag: a desktop version leaves it as
+// the os-release scan set it.
+TEST(ServerRule, RaisesTheFlagAndNeverLowersIt) {
   bool isServer = true;  // as the scan may leave it for a desktop
   inventory::applyServerRule("5.2 (Desktop Edition)", isServer);
   EXPECT_TRUE(isServer);
-  EXPECT_FALSE(events::AgentIsServer.load());
 
   isServer = false;
   inventory::applyServerRule("12 (bookworm)", isServer);
   EXPECT_TRUE(isServer);
-  EXPECT_TRUE(events::AgentIsServer.load());
 
   isServer = false;
   inventory::applyServerRule("39 (Workstation Edition)", isServer);
   EXPECT_FALSE(isServer);
-  EXPECT_TRUE(events::AgentIsServer.load());
 }

@@ -54,10 +54,15 @@ TEST(ReportJson, FilledListsEmptyListsTimesAndBytesThatAreNotUtf8) {
   r.InstalledDate = at(sys_days(2023y / 6 / 1) + 8h + 11min + 12s, 345600000, 7200);
   r.LastReport = at(sys_days(2024y / 1 / 2) + 3h, 0, 0);
   const std::string j = inventory::toJson(r);
-  EXPECT_NE(j.find(R"("cpu":[{"model":"Xeon","frequency":2400,"physical_cores":8,"logical_cores":16}])"),
-            std::string::npos) << j;
-  EXPECT_NE(j.find(R"("ram":[{"vendor":"Maker","model":"M1","serial":"S1","frequency":3200,"capacity":17179869184}])"),
-            std::string::npos) << j;
+  EXPECT_NE(
+      j.find(R"("cpu":[{"model":"Xeon","frequency":2400,"physical_cores":8,"logical_cores":16}])"),
+      std::string::npos)
+      << j;
+  EXPECT_NE(
+      j.find(
+          R"("ram":[{"vendor":"Maker","model":"M1","serial":"S1","frequency":3200,"capacity":17179869184}])"),
+      std::string::npos)
+      << j;
   EXPECT_NE(j.find(R"("disk":[],)"), std::string::npos) << j;
   EXPECT_NE(j.find(R"("usernames":["ann","bob"])"), std::string::npos) << j;
   EXPECT_NE(j.find("\"model\":\"bad\xEF\xBF\xBD byte\""), std::string::npos) << j;

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "testkit/zone_for_test.h"
+
 TEST(ReportTime, Rfc3339) {
   using namespace std::chrono;
   const sys_seconds june = sys_days(year(2023) / 6 / 1) + hours(8) + minutes(11) + seconds(12);
@@ -29,4 +31,29 @@ TEST(ReportTime, Rfc3339) {
   }
   EXPECT_TRUE(inventory::ReportTime{}.isZero());
   EXPECT_FALSE((inventory::ReportTime{june, 0, 0}).isZero());
+}
+
+// A report taken on a host outside UTC carries that host's offset, whole
+// hours or not, east or west, and names the zone.
+TEST(ReportTime, LocalTimeCarriesTheHostsOffset) {
+  using namespace std::chrono;
+  const auto when =
+      sys_days(year(2023) / 6 / 1) + hours(8) + minutes(11) + seconds(12) + milliseconds(250);
+  struct Case {
+    const char* tz;
+    const char* zone;
+    const char* want;
+  } cases[] = {
+      {"EET-2", "EET", "2023-06-01T10:11:12.25+02:00"},
+      {"IST-5:30", "IST", "2023-06-01T13:41:12.25+05:30"},
+      {"NST3:30", "NST", "2023-06-01T04:41:12.25-03:30"},
+      {"UTC0", "UTC", "2023-06-01T08:11:12.25Z"},
+  };
+  for (const auto& c : cases) {
+    testkit::ZoneForTest zone(c.tz);
+    const inventory::ReportTime t = inventory::localReportTime(when);
+    EXPECT_EQ(inventory::rfc3339(t), c.want) << c.tz;
+    EXPECT_EQ(t.seconds, floor<seconds>(when)) << c.tz;
+    EXPECT_EQ(inventory::localZoneAbbreviation(when), c.zone) << c.tz;
+  }
 }

@@ -99,9 +99,8 @@ class CollectTest : public ::testing::Test {
   platform::HostStats source{{.proc = kFixtureProc, .host = "/hostfs"}, prober};
 };
 
-// First in the file: GlobalTags cannot be emptied once a test fills it.
 TEST_F(CollectTest, WithoutGlobalTagsPointsCarryTheirModuleTagsOnly) {
-  if (!GlobalTags().empty()) GTEST_SKIP() << "another test in this process filled GlobalTags";
+  clearGlobalTags();  // whatever another test in this process set
   const Collected run = Get(kWhen, source);
   ASSERT_FALSE(run.points.empty());
   for (const MetricPoint& p : run.points) {
@@ -142,7 +141,7 @@ TEST_F(CollectTest, OneRunListsTheModulesInOrderWithOneTimestampAndTheGlobalTags
 }
 
 TEST_F(CollectTest, DiskKeepsRealFileSystemsInMountOrderAndAsksOnlyForThem) {
-  const auto disks = get("disk", kWhen, source, Tags{});
+  const auto disks = modulePoints("disk", kWhen, source, Tags{});
   struct Want {
     std::string device, path, fstype;
   };
@@ -171,7 +170,7 @@ TEST_F(CollectTest, DiskKeepsRealFileSystemsInMountOrderAndAsksOnlyForThem) {
 
 TEST_F(CollectTest, FieldValuesFollowTheirFormulas) {
   const Tags none;
-  const auto cpu = get("cpu", kWhen, source, none);
+  const auto cpu = modulePoints("cpu", kWhen, source, none);
   ASSERT_EQ(cpu.size(), 1u);
   // Ticks: user 10000 nice 500 system 3000 idle 80000 iowait 1000 irq 100
   // softirq 200 steal 50 guest 2000 guest_nice 100; the clock rate cancels.
@@ -186,7 +185,7 @@ TEST_F(CollectTest, FieldValuesFollowTheirFormulas) {
   EXPECT_EQ(cpu[0].fields().size(), 10u);
   EXPECT_NEAR(sum, 100.0, 1e-9);
 
-  const auto mem = get("mem", kWhen, source, none);
+  const auto mem = modulePoints("mem", kWhen, source, none);
   ASSERT_EQ(mem.size(), 1u);
   EXPECT_EQ(count(mem[0], "total"), 16384000ull * 1024);
   EXPECT_EQ(count(mem[0], "free"), 2048000ull * 1024);
@@ -195,21 +194,21 @@ TEST_F(CollectTest, FieldValuesFollowTheirFormulas) {
   EXPECT_EQ(count(mem[0], "used"), (16384000ull - 2048000 - 512000 - 4096000 - 256000) * 1024);
   EXPECT_DOUBLE_EQ(number(mem[0], "used_percent"), 100.0 * 9472000 / 16384000);
 
-  const auto swap = get("swap", kWhen, source, none);
+  const auto swap = modulePoints("swap", kWhen, source, none);
   ASSERT_EQ(swap.size(), 1u);
   EXPECT_EQ(count(swap[0], "total"), 2097152ull * 1024);
   EXPECT_EQ(count(swap[0], "free"), 1048576ull * 1024);
   EXPECT_EQ(count(swap[0], "used"), 1048576ull * 1024);
   EXPECT_DOUBLE_EQ(number(swap[0], "used_percent"), 50.0);
 
-  const auto disk = get("disk", kWhen, source, none);
+  const auto disk = modulePoints("disk", kWhen, source, none);
   ASSERT_FALSE(disk.empty());
   EXPECT_EQ(count(disk[0], "total"), 4096u * 1000);
   EXPECT_EQ(count(disk[0], "free"), 4096u * 300);
   EXPECT_EQ(count(disk[0], "used"), 4096u * 600);
   EXPECT_DOUBLE_EQ(number(disk[0], "used_percent"), 100.0 * 600 / 900);
 
-  const auto diskio = get("diskio", kWhen, source, none);
+  const auto diskio = modulePoints("diskio", kWhen, source, none);
   std::vector<std::string> devices;
   for (const auto& p : diskio) devices.push_back(tag(p, "device"));
   // loop0 and zram0 by name, sdb and sdb1 for never having been used.
@@ -223,7 +222,7 @@ TEST_F(CollectTest, FieldValuesFollowTheirFormulas) {
   EXPECT_EQ(count(diskio[0], "write_time"), 9000u);
   EXPECT_EQ(count(diskio[0], "io_time"), 7000u);
 
-  const auto net = get("net", kWhen, source, none);
+  const auto net = modulePoints("net", kWhen, source, none);
   std::vector<std::string> interfaces;
   for (const auto& p : net) interfaces.push_back(tag(p, "interface"));
   // lo and lowpan0 both begin with "lo".
@@ -238,7 +237,7 @@ TEST_F(CollectTest, FieldValuesFollowTheirFormulas) {
   EXPECT_EQ(count(net[0], "err_out"), 3u);
   EXPECT_EQ(count(net[0], "drop_out"), 4u);
 
-  EXPECT_TRUE(get("snmp-or-anything", kWhen, source, none).empty());
+  EXPECT_TRUE(modulePoints("snmp-or-anything", kWhen, source, none).empty());
 }
 
 // A copy of the fixture tree with some files replaced or removed.
@@ -288,7 +287,8 @@ TEST_F(CollectTest, AModuleThatCannotReadItsStatisticsIsMissingAloneAndTheRunHas
 TEST_F(CollectTest, AHostWithoutSwapHasOneSwapPointOfZero) {
   AlteredHost host;
   host.write("meminfo", "MemTotal: 1000 kB\nMemFree: 500 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
-  const auto swap = get("swap", kWhen, platform::HostStats({.proc = host.root()}, prober), Tags{});
+  const auto swap =
+      modulePoints("swap", kWhen, platform::HostStats({.proc = host.root()}, prober), Tags{});
   ASSERT_EQ(swap.size(), 1u);
   EXPECT_EQ(count(swap[0], "total"), 0u);
   EXPECT_EQ(count(swap[0], "used"), 0u);

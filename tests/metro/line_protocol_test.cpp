@@ -34,8 +34,7 @@ TEST(LineProtocol, WritesEachPointAsTheServerReadsIt) {
       {"measurement escapes blanks, commas and control characters but keeps =",
        point("a b,c=d\te\nf\fg\rh\\i", {}, {field("v", 1)}),
        "a\\ b\\,c=d\\te\\nf\\fg\\rh\\i v=1i 1700000000123456789\n"},
-      {"tag keys and values also escape =",
-       point("m", {{"my key", "a,b=c d"}}, {field("v", true)}),
+      {"tag keys and values also escape =", point("m", {{"my key", "a,b=c d"}}, {field("v", true)}),
        "m,my\\ key=a\\,b\\=c\\ d v=true 1700000000123456789\n"},
       {"trailing backslashes of tags go, inner ones stay",
        point("m", {{"k\\", "C:\\dir\\"}, {"x", "a\\b"}}, {field("v", false)}),
@@ -50,8 +49,7 @@ TEST(LineProtocol, WritesEachPointAsTheServerReadsIt) {
        point("m\\ x\\,\\", {{"k", "a\\ b\\,c"}}, {field("f\\,g\\\"", 1)}),
        "m\\ x\\,,k=a\\ b\\\\,c f\\,g\"=1i 1700000000123456789\n"},
       {"a tag key that comes out twice is written once",
-       point("m", {{"k", "1"}, {"k\\", "2"}}, {field("v", 1)}),
-       "m,k=1 v=1i 1700000000123456789\n"},
+       point("m", {{"k", "1"}, {"k\\", "2"}}, {field("v", 1)}), "m,k=1 v=1i 1700000000123456789\n"},
       {"a line the server would skip or read as a comment is not written",
        point("#m", {}, {field("v", 1)}), ""},
       {"floats are plain decimal",
@@ -62,7 +60,8 @@ TEST(LineProtocol, WritesEachPointAsTheServerReadsIt) {
        "m a=23.5,b=1000000,c=0.000032,d=0.1,e=-0.5,f=0,g=1000000000000000000000,"
        "h=123456789.125,i=100 1700000000123456789\n"},
       {"not-a-number and infinities are left out",
-       point("m", {}, {field("nan", kNaN), field("ok", 1.5), field("inf", kInf), field("ninf", -kInf)}),
+       point("m", {},
+             {field("nan", kNaN), field("ok", 1.5), field("inf", kInf), field("ninf", -kInf)}),
        "m ok=1.5 1700000000123456789\n"},
       {"signed integers",
        point("m", {},
@@ -101,8 +100,7 @@ TEST(LineProtocol, OneLinePerWritablePointInListOrder) {
       point("b", {}, {field("v", kNaN)}),
       point("c", {}, {field("v", 3)}),
   };
-  EXPECT_EQ(lineProtocol(points),
-            "a v=1i 1700000000123456789\nc v=3i 1700000000123456789\n");
+  EXPECT_EQ(lineProtocol(points), "a v=1i 1700000000123456789\nc v=3i 1700000000123456789\n");
   EXPECT_EQ(lineProtocol({}), "");
 }
 

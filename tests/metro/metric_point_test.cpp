@@ -7,8 +7,8 @@ namespace {
 
 TEST(MetricPoint, TagsStaySortedAndUniqueAndFieldsAreNormalised) {
   MetricPoint p("cpu", TagList{{"z", "1"}, {"a", "2"}, {"z", "3"}},
-                {field("i8", std::int8_t{-3}), field("u16", std::uint16_t{7}),
-                 field("f", 1.5f), field("s", "text"), field("b", true)},
+                {field("i8", std::int8_t{-3}), field("u16", std::uint16_t{7}), field("f", 1.5f),
+                 field("s", "text"), field("b", true)},
                 Time{});
   p.addTag("m", "4");
   p.addTag("a", "5");

@@ -12,6 +12,7 @@
 
 #include "metro/line_protocol.h"
 #include "platform/net/gzip.h"
+#include "testkit/eventually.h"
 #include "testkit/http_server.h"
 #include "testkit/log_recorder.h"
 #include "testkit/raw_http_server.h"
@@ -28,18 +29,20 @@ using testkit::RecordedRequest;
 const Time kSendTime{std::chrono::nanoseconds(1765843200000000042)};
 
 std::vector<MetricPoint> samplePoints(int cpus = 1) {
-  const Tags tags{{"host", "web01"}, {"id", "6ba7b810-9dad-11d1-80b4-00c04fd430c8"},
-                  {"os_type", "server"}, {"token", "tok-secret"}};
+  const Tags tags{{"host", "web01"},
+                  {"id", "6ba7b810-9dad-11d1-80b4-00c04fd430c8"},
+                  {"os_type", "server"},
+                  {"token", "tok-secret"}};
   std::vector<MetricPoint> points;
   for (int i = 0; i < cpus; ++i) {
     MetricPoint cpu("cpu", tags, {field("usage_idle", 97.25), field("usage_user", 1.5)}, kSendTime);
     cpu.addTag("cpu", i == 0 ? "cpu-total" : "cpu" + std::to_string(i));
     points.push_back(std::move(cpu));
   }
-  points.emplace_back("mem", tags,
-                      std::vector<Field>{field("total", std::uint64_t{1} << 63),
-                                         field("used_percent", 42.0)},
-                      kSendTime);
+  points.emplace_back(
+      "mem", tags,
+      std::vector<Field>{field("total", std::uint64_t{1} << 63), field("used_percent", 42.0)},
+      kSendTime);
   MetricPoint disk("disk", tags, {field("free", std::uint64_t{1000})}, kSendTime);
   disk.addTag("path", "/mnt/my disk,a=b");
   points.push_back(std::move(disk));
@@ -121,9 +124,8 @@ TEST_F(SendTest, CredentialsComeOnlyFromTheUrl) {
 TEST_F(SendTest, WritesOverAUnixSocket) {
   testkit::TempDir dir;
   const std::string socket = (dir / "influxdb.sock").string();
-  testkit::RawHttpServer server(socket, [](const RecordedRequest&) {
-    return testkit::rawAnswer("204 No Content", "");
-  });
+  testkit::RawHttpServer server(
+      socket, [](const RecordedRequest&) { return testkit::rawAnswer("204 No Content", ""); });
   const auto points = samplePoints();
   const auto out = Send("unix://" + socket, points);
   ASSERT_TRUE(out.err.ok()) << out.err->message;
@@ -159,8 +161,9 @@ TEST_F(SendTest, EachAnswerMeansWhatTheServerSaid) {
        "500 Internal Server Error: database not found: \"korvalinx\"", ""},
       {"500 Internal Server Error", R"({"error":"retention policy not found: autogen"})", "",
        "500 Internal Server Error: retention policy not found: autogen"},
-      {"500 Internal Server Error", R"({"error":"partial write: points beyond retention policy dropped=3"})",
-       "", "500 Internal Server Error: partial write: points beyond retention policy dropped=3"},
+      {"500 Internal Server Error",
+       R"({"error":"partial write: points beyond retention policy dropped=3"})", "",
+       "500 Internal Server Error: partial write: points beyond retention policy dropped=3"},
       {"500 Internal Server Error", R"({"error":"write failed: hinted handoff queue not empty"})",
        "", ""},
       {"500 Internal Server Error", R"({"error":"timeout"})", "500 Internal Server Error: timeout",
@@ -198,7 +201,8 @@ TEST_F(SendTest, UrlsThatCannotBeWrittenToFailBeforeAnyRequest) {
   } cases[] = {
       {"", "unsupported scheme \"\""},
       {"ftp://127.0.0.1/x", "unsupported scheme \"ftp\""},
-      {"http://127.0.0.1:port", "parse \"http://127.0.0.1:port\": invalid port \":port\" after host"},
+      {"http://127.0.0.1:port",
+       "parse \"http://127.0.0.1:port\": invalid port \":port\" after host"},
       {"http:nohost", "failed doing req: no host in the URL"},
       {"unix://", "failed doing req: no socket path in the URL"},
   };

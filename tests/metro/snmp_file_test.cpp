@@ -45,8 +45,14 @@ TEST(SnmpFile, AFullFileSetsEverySetting) {
   want.Get = {"1.3.6.1.2.1.1.3.0"};
   want.Walk = {".1.3.6.1.2.1.2.2"};
   want.WalkParams = {3, 10, 1, 250ms,
-                     Auth{{"c0mm"}, "authPriv", "monitor", {"s3cret-auth"}, "SHA256", "AES256C",
-                          {"s3cret-priv"}, "ctx"}};
+                     Auth{{"c0mm"},
+                          "authPriv",
+                          "monitor",
+                          {"s3cret-auth"},
+                          "SHA256",
+                          "AES256C",
+                          {"s3cret-priv"},
+                          "ctx"}};
   EXPECT_EQ(*t->mod, want);
 
   auto minimal = parseSnmpFile("target: 127.0.0.1:161\nwalk: [1.3.6.1.2.1.1]\n");
@@ -73,7 +79,8 @@ TEST(SnmpFile, BadFilesNameTheLineAndNeverShowASecret) {
        "yaml: line 2, column 10: version: 4 is outside 1..3"},
       {"bad oid", "target: h:1\nget: [1.3, iso.3]\n",
        "yaml: line 2, column 12: get: not a dotted OID: \"iso.3\""},
-      {"get not a list", "target: h:1\nget: 1.3.6\n", "yaml: line 2, column 6: get: must be a list"},
+      {"get not a list", "target: h:1\nget: 1.3.6\n",
+       "yaml: line 2, column 6: get: must be a list"},
       {"lower-case level", "target: h:1\nget: [1.3]\nsecurity_level: authpriv\n",
        "yaml: line 3, column 17: security_level: \"authpriv\" is none of"},
       {"unknown key", "target: h:1\nget: [1.3]\ntimout: 5s\n",

@@ -31,15 +31,20 @@ TEST(SnmpPoints, EachKindOfValueBecomesItsField) {
   };
   const Case cases[] = {
       {{".1.1", Asn1Type::Integer, std::int64_t{-5}}, "value", std::int64_t{-5}},
-      {{".1.2", Asn1Type::Counter32, std::uint64_t{4294967295}}, "value", std::uint64_t{4294967295}},
+      {{".1.2", Asn1Type::Counter32, std::uint64_t{4294967295}},
+       "value",
+       std::uint64_t{4294967295}},
       {{".1.3", Asn1Type::Gauge32, std::uint64_t{7}}, "value", std::uint64_t{7}},
       {{".1.4", Asn1Type::TimeTicks, std::uint64_t{100}}, "value", std::uint64_t{100}},
       {{".1.5", Asn1Type::Counter64, std::uint64_t{1} << 63}, "value", std::uint64_t{1} << 63},
-      {{".1.6", Asn1Type::OctetString, std::string("eth0\0x", 6)}, "value_text",
+      {{".1.6", Asn1Type::OctetString, std::string("eth0\0x", 6)},
+       "value_text",
        std::string("eth0\0x", 6)},
-      {{".1.7", Asn1Type::ObjectIdentifier, std::string(".1.3.6.1")}, "value_text",
+      {{".1.7", Asn1Type::ObjectIdentifier, std::string(".1.3.6.1")},
+       "value_text",
        std::string(".1.3.6.1")},
-      {{".1.8", Asn1Type::IpAddress, std::string("192.0.2.1")}, "value_text",
+      {{".1.8", Asn1Type::IpAddress, std::string("192.0.2.1")},
+       "value_text",
        std::string("192.0.2.1")},
       {{".1.9", Asn1Type::OpaqueFloat, 1.5}, "value_float", 1.5},
   };
@@ -101,7 +106,8 @@ TEST(SnmpPoints, TheSnmpModuleOfGetScrapesTheTarget) {
   mod->WalkParams.Auth.Community = {"public"};
   mod->WalkParams.Timeout = 1s;
   setSnmpTarget(daemon.target(), mod);
-  const auto points = get("snmp", kScrapeTime, platform::HostStats::fromEnvironment(), Tags{{"host", "h"}});
+  const auto points = modulePoints("snmp", kScrapeTime, platform::HostStats::fromEnvironment(),
+                                   Tags{{"host", "h"}});
   setSnmpTarget("", nullptr);
   ASSERT_GE(points.size(), 9u);
   EXPECT_EQ(points[0].tags(), (TagList{{"host", "h"}, {"oid", ".1.3.6.1.2.1.1.1.0"}}));
@@ -113,16 +119,16 @@ TEST(SnmpPoints, TheSnmpModuleOfGetScrapesTheTarget) {
 // install, once; the host's own metrics go on in every run.
 TEST(SnmpPoints, WithoutTheSnmpLibraryTheFirstRunSaysWhatToInstallAndTheRestGoOn) {
   platform::snmp::setLibraryNames({"libnetsnmp-missing.so.99"});
-  testkit::SnmpResponder responder([](const testkit::SnmpRequest&) {
-    return std::vector<std::string>{};
-  });
+  testkit::SnmpResponder responder(
+      [](const testkit::SnmpRequest&) { return std::vector<std::string>{}; });
   auto mod = std::make_shared<Module>();
   mod->Get = {"1.3.6.1.2.1.1.1.0"};
   setSnmpTarget(responder.target(), mod);
   std::vector<Collected> runs;
   for (int i = 0; i < 3; ++i)
     runs.push_back(Get(kScrapeTime, platform::HostStats::fromEnvironment(), 300ms));
-  EXPECT_TRUE(get("snmp", kScrapeTime, platform::HostStats::fromEnvironment(), {}).empty());
+  EXPECT_TRUE(
+      modulePoints("snmp", kScrapeTime, platform::HostStats::fromEnvironment(), {}).empty());
   setSnmpTarget("", nullptr);
 
   EXPECT_TRUE(responder.requests().empty());

@@ -1,8 +1,6 @@
 // ScrapeTarget against a real snmpd and against a crafted responder for what
 // a real agent will not do; ConfigureSNMP's mappings; the instruments.
 
-#include "metro/snmp.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "metro/snmp.h"
 #include "metro/snmp_registry.h"
 #include "testkit/snmp_responder.h"
 #include "testkit/snmpd.h"
@@ -120,12 +119,13 @@ TEST(SnmpScrape, GetBatchesFollowMaxRepetitionsAndVersion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::SnmpResponder agent(miniAgent(numbered(80)));
-    const Scrape s = ScrapeTarget({}, agent.target(), moduleOf(c.version, c.maxRep, numberedOids(c.oids)));
+    const Scrape s =
+        ScrapeTarget({}, agent.target(), moduleOf(c.version, c.maxRep, numberedOids(c.oids)));
     ASSERT_TRUE(s.err.ok()) << s.err.error().message;
     EXPECT_EQ(oidCounts(agent.requests(), 0xA0), c.batches);
     ASSERT_EQ(s.results.pdus.size(), static_cast<size_t>(c.oids));
-    EXPECT_EQ(s.results.pdus.back(),
-              (Binding{"." + numberedOids(c.oids).back(), Asn1Type::Integer, std::int64_t{c.oids}}));
+    EXPECT_EQ(s.results.pdus.back(), (Binding{"." + numberedOids(c.oids).back(), Asn1Type::Integer,
+                                              std::int64_t{c.oids}}));
     EXPECT_EQ(s.results.packets, c.batches.size());
   }
 }
@@ -272,7 +272,8 @@ TEST(SnmpScrape, AHugeAnswerIsReadWhole) {
   const Arcs oid{1, 3, 6, 1, 4, 1, 99999, 1, 1, 0};
   const std::string big(60000, 'x');
   testkit::SnmpResponder agent([&](const SnmpRequest& r) {
-    return std::vector<std::string>{testkit::snmpResponse(r, 0, 0, {testkit::stringBind(oid, big)})};
+    return std::vector<std::string>{
+        testkit::snmpResponse(r, 0, 0, {testkit::stringBind(oid, big)})};
   });
   const Scrape s = ScrapeTarget({}, agent.target(), moduleOf(2, 10, {dottedOf(oid)}));
   ASSERT_TRUE(s.err.ok()) << s.err.error().message;
@@ -316,7 +317,11 @@ TEST(SnmpScrape, AWalkOfAnEndlessTableStopsAtItsLimit) {
   const Case cases[] = {
       {"bindings, GETBULK", 2, 100, "", {.maxWalkBindings = 2000}, prefix + "2000 bindings"},
       {"bindings, GETNEXT", 1, 0, "", {.maxWalkBindings = 300}, prefix + "300 bindings"},
-      {"bytes", 2, 40, std::string(1200, 'x'), {.maxWalkBytes = 256 << 10},
+      {"bytes",
+       2,
+       40,
+       std::string(1200, 'x'),
+       {.maxWalkBytes = 256 << 10},
        prefix + "262144 bytes"},
   };
   EXPECT_EQ(ScrapeLimits{}.maxWalkBindings, 100'000u);
@@ -412,8 +417,9 @@ TEST(SnmpScrape, TargetsThatDoNotParse) {
       {"router:99999",
        "error converting port number to int for target router:99999: parsing \"99999\": value "
        "out of range"},
-      {"[::1]:x1", "error converting port number to int for target [::1]:x1: parsing \"x1\": "
-                   "invalid syntax"},
+      {"[::1]:x1",
+       "error converting port number to int for target [::1]:x1: parsing \"x1\": "
+       "invalid syntax"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -477,9 +483,11 @@ TEST(SnmpScrape, ConfigureSnmpMapsEveryNameExactly) {
     EXPECT_EQ(s.usm.authPassphrase, c.flags == F::NoAuthNoPriv ? "" : "authpass1");
     EXPECT_EQ(s.usm.privPassphrase, c.flags == F::AuthPriv ? "privpass1" : "");
   }
-  for (const auto& [v, want] : std::vector<std::pair<int, snmp::Version>>{
-           {1, snmp::Version::V1}, {2, snmp::Version::V2c}, {3, snmp::Version::V3},
-           {0, snmp::Version::V1}, {4, snmp::Version::V1}}) {
+  for (const auto& [v, want] : std::vector<std::pair<int, snmp::Version>>{{1, snmp::Version::V1},
+                                                                          {2, snmp::Version::V2c},
+                                                                          {3, snmp::Version::V3},
+                                                                          {0, snmp::Version::V1},
+                                                                          {4, snmp::Version::V1}}) {
     WalkParams w;
     w.Version = v;
     snmp::Settings s;
@@ -540,14 +548,14 @@ TEST_F(SnmpScrapeReal, GetsAndWalksSystemAndIfTable) {
     const Scrape s = ScrapeTarget({}, daemon_->target(), m);
     ASSERT_TRUE(s.err.ok()) << s.err.error().message;
     ASSERT_GE(s.results.pdus.size(), 4u);
-    EXPECT_EQ(s.results.pdus[0],
-              (Binding{".1.3.6.1.2.1.1.1.0", Asn1Type::OctetString, testkit::SnmpDaemon::kSysDescr}));
+    EXPECT_EQ(s.results.pdus[0], (Binding{".1.3.6.1.2.1.1.1.0", Asn1Type::OctetString,
+                                          testkit::SnmpDaemon::kSysDescr}));
     size_t system = 0, ifTable = 0;
     for (const Binding& b : s.results.pdus) {
       system += b.name.rfind(".1.3.6.1.2.1.1.", 0) == 0;
       ifTable += b.name.rfind(".1.3.6.1.2.1.2.2.1.", 0) == 0;
     }
-    EXPECT_GE(system, 8u);   // sysDescr .. sysServices and more
+    EXPECT_GE(system, 8u);    // sysDescr .. sysServices and more
     EXPECT_GE(ifTable, 20u);  // at least lo's row
   }
 }
@@ -601,17 +609,15 @@ TEST_F(SnmpScrapeReal, V3AuthNoPrivWithSha256AndItsLowerCaseSpelling) {
   m.WalkParams.Auth.AuthProtocol = "sha256";
   const Scrape lower = ScrapeTarget({}, daemon_->target(), m);
   ASSERT_FALSE(lower.err.ok());
-  EXPECT_EQ(lower.err.error().message.rfind("error connecting to target " + daemon_->target() +
-                                                ": ",
-                                            0),
-            0u)
+  EXPECT_EQ(
+      lower.err.error().message.rfind("error connecting to target " + daemon_->target() + ": ", 0),
+      0u)
       << lower.err.error().message;
   EXPECT_EQ(lower.results.packets, 0u);
 }
 
 TEST_F(SnmpScrapeReal, IPv6LoopbackTarget) {
-  const Scrape s =
-      ScrapeTarget({}, daemon_->target6(), moduleOf(2, 25, {"1.3.6.1.2.1.1.1.0"}));
+  const Scrape s = ScrapeTarget({}, daemon_->target6(), moduleOf(2, 25, {"1.3.6.1.2.1.1.1.0"}));
   ASSERT_TRUE(s.err.ok()) << s.err.error().message;
   ASSERT_EQ(s.results.pdus.size(), 1u);
 }
@@ -620,8 +626,7 @@ TEST_F(SnmpScrapeReal, APortNobodyListensOnTimesOut) {
   Module m = moduleOf(2, 25, {"1.3.6.1.2.1.1.1.0"});
   m.WalkParams.Timeout = 50ms;
   m.WalkParams.Retries = 1;
-  const Scrape s =
-      ScrapeTarget({}, "127.0.0.1:" + std::to_string(testkit::freeUdpPort()), m);
+  const Scrape s = ScrapeTarget({}, "127.0.0.1:" + std::to_string(testkit::freeUdpPort()), m);
   ASSERT_FALSE(s.err.ok());
   EXPECT_EQ(s.err.error().message.rfind("error getting target 127.0.0.1: ", 0), 0u)
       << s.err.error().message;

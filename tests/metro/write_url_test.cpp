@@ -35,7 +35,8 @@ TEST(WriteTarget, ReadsTheConfiguredUrl) {
       {"", "unsupported scheme \"\""},
       {"/just/a/path", "unsupported scheme \"\""},
       {"localhost:8086", "unsupported scheme \"localhost\""},
-      {"127.0.0.1:8086", "parse \"127.0.0.1:8086\": first path segment in URL cannot contain colon"},
+      {"127.0.0.1:8086",
+       "parse \"127.0.0.1:8086\": first path segment in URL cannot contain colon"},
       {"://db", "parse \"://db\": missing protocol scheme"},
       {"http://db:80a", "parse \"http://db:80a\": invalid port \":80a\" after host"},
       {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
@@ -63,8 +64,8 @@ TEST(WriteTarget, ReadsTheConfiguredUrl) {
 // so. The passwords' letters appear nowhere else in the URLs or the error
 // texts, so any of them in an error is a piece of the password.
 TEST(WriteTarget, AnUnreadableUrlShowsNoPieceOfItsPassword) {
-  const char* passwords[] = {"JQ/XZ",   "JQ#XZ",  "JQ?XZ",  "JQ%XZ",   "JQ%2",
-                             "JQ@XZ",   "J/Q@Z",  "JQ:X/Z", "J%zQ/XZ", "JQ/X?Z#W@V"};
+  const char* passwords[] = {"JQ/XZ", "JQ#XZ", "JQ?XZ",  "JQ%XZ",   "JQ%2",
+                             "JQ@XZ", "J/Q@Z", "JQ:X/Z", "J%zQ/XZ", "JQ/X?Z#W@V"};
   const char* forms[] = {"https://admin:@@@influx.example:8086",
                          "https://admin:@@@influx.example:8086/db",
                          "http://admin:@@@influx.example", "unix://admin:@@@/run/s.sock",
@@ -89,7 +90,8 @@ TEST(QuotedText, EscapesWhatWouldNotReadBack) {
   EXPECT_EQ(quotedText("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(quotedText("\t\n\r\a\b\f\v"), "\"\\t\\n\\r\\a\\b\\f\\v\"");
   EXPECT_EQ(quotedText(std::string("\x01\x7f\0", 3)), "\"\\x01\\x7f\\x00\"");
-  EXPECT_EQ(quotedText("h\xc3\xa9 \xe2\x82\xac"), "\"h\xc3\xa9 \xe2\x82\xac\"");  // valid UTF-8 stays
+  EXPECT_EQ(quotedText("h\xc3\xa9 \xe2\x82\xac"),
+            "\"h\xc3\xa9 \xe2\x82\xac\"");  // valid UTF-8 stays
   EXPECT_EQ(quotedText("\xff\xc3"), "\"\\xff\\xc3\"");
   EXPECT_EQ(quotedText("\xed\xa0\x80"), "\"\\xed\\xa0\\x80\"");  // a surrogate is not text
 }

@@ -216,13 +216,12 @@ TEST(AtomicFile, FullFileSystemLeavesTheOldFileIntact) {
 TEST(AtomicFile, ReadOnlyFileSystemLeavesTheOldFileIntact) {
   TempDir dir;
   const auto file = dir.write("config.yml", kOld);
-  const auto report = testkit::withPrivateMounts([&] { return testkit::bindReadOnly(dir.str()); },
-                                                 [&]() -> std::string {
-                                                   const auto err = writeFileAtomic(file, kNew);
-                                                   return !err.ok()
-                                                              ? platform::errorText(err.error())
-                                                              : "written";
-                                                 });
+  const auto report =
+      testkit::withPrivateMounts([&] { return testkit::bindReadOnly(dir.str()); },
+                                 [&]() -> std::string {
+                                   const auto err = writeFileAtomic(file, kNew);
+                                   return !err.ok() ? platform::errorText(err.error()) : "written";
+                                 });
   if (!report) GTEST_SKIP() << "no private mounts on this machine";
   EXPECT_EQ(*report, "create " + (dir / ".config.yml.tmp").string() + ": Read-only file system");
   EXPECT_EQ(readFile(file), kOld);

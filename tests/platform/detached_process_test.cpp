@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "testkit/eventually.h"
 #include "testkit/log_recorder.h"
 #include "testkit/temp_dir.h"
 

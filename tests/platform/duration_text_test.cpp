@@ -46,12 +46,23 @@ TEST(DurationText, ParsesWhatItWritesAndCommonForms) {
     const char* in;
     Duration want;
   } cases[] = {
-      {"0", 0ns},          {"0s", 0ns},          {"-0", 0ns},
-      {"90s", 90s},        {"1h30m", 90min},     {"1.5h", 90min},
-      {"+5s", 5s},         {"-1.5s", -1500ms},   {"300ms", 300ms},
-      {"2us", 2us},        {"2µs", 2us},         {"12.5µs", 12500ns},
-      {".5s", 500ms},      {"1.s", 1s},          {"1h2m3.004s", 1h + 2min + 3004ms},
-      {"3h0m0s", 3h},      {"2562047h47m16.854775807s", Duration(INT64_MAX)},
+      {"0", 0ns},
+      {"0s", 0ns},
+      {"-0", 0ns},
+      {"90s", 90s},
+      {"1h30m", 90min},
+      {"1.5h", 90min},
+      {"+5s", 5s},
+      {"-1.5s", -1500ms},
+      {"300ms", 300ms},
+      {"2us", 2us},
+      {"2µs", 2us},
+      {"12.5µs", 12500ns},
+      {".5s", 500ms},
+      {"1.s", 1s},
+      {"1h2m3.004s", 1h + 2min + 3004ms},
+      {"3h0m0s", 3h},
+      {"2562047h47m16.854775807s", Duration(INT64_MAX)},
   };
   for (const auto& c : cases) {
     auto got = parseDuration(c.in);

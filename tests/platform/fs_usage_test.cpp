@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/host/mounts.h"
+#include "testkit/eventually.h"
 #include "testkit/log_recorder.h"
 #include "testkit/temp_dir.h"
 

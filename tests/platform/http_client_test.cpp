@@ -271,18 +271,6 @@ TEST_F(HttpClient, RedirectsKeepOrDropTheBodyByStatus) {
   }
 }
 
-TEST_F(HttpClient, RedirectToAnotherSchemeIsRefused) {
-  server.setHandler([](const RecordedRequest&) {
-    Reply hop;
-    hop.status = 302;
-    hop.headers.emplace_back("Location", "file:///etc/passwd");
-    return hop;
-  });
-  auto res = httpRequest(get("/"));
-  ASSERT_FALSE(res.ok());
-  EXPECT_NE(res.error().message.find("file"), std::string::npos) << res.error().message;
-}
-
 TEST_F(HttpClient, OtherThreeHundredsAreAnswers) {
   server.setHandler([](const RecordedRequest&) {
     Reply r;
@@ -360,21 +348,6 @@ TEST_F(HttpClient, BodiesInMemoryAreBounded) {
   EXPECT_EQ(big->body, "");
 }
 
-TEST_F(HttpClient, UsesTheProxyFromTheEnvironment) {
-  HttpServer proxy([](const RecordedRequest&) { return Reply::json("{\"via\":\"proxy\"}"); });
-  setenv("http_proxy", proxy.url().c_str(), 1);
-  HttpRequest req;
-  req.url = "http://api.tarvelo.invalid/rmm/health";
-  auto res = httpRequest(req);
-  unsetenv("http_proxy");
-  ASSERT_TRUE(res.ok()) << res.error().message;
-  EXPECT_EQ(res->body, "{\"via\":\"proxy\"}");
-  auto seen = proxy.lastRequest();
-  EXPECT_EQ(seen.target, "http://api.tarvelo.invalid/rmm/health");
-  EXPECT_EQ(seen.header("Host"), "api.tarvelo.invalid");
-  EXPECT_TRUE(server.requests().empty());
-}
-
 TEST(HttpClientTls, VerifiesTheServerCertificate) {
   testkit::HttpsServer server([](const RecordedRequest&) { return Reply::json("{\"tls\":1}"); });
   HttpRequest req;
@@ -406,8 +379,9 @@ TEST(HttpClientTls, ATrustedCertificateMustNameTheHost) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-// The credential headers, spelled as callers might; X-Keep stands for every
-// other header, which redirects never touch.
+// The credential headers, spelled as callers might (the token header is
+// one only because the request names it so); X-Keep stands for every other
+// header, which redirects never touch.
 const std::vector<std::pair<std::string, std::string>> kSignedInHeaders = {
     {"x-tarvelo-token", "tok"},
     {"AUTHORIZATION", "Bearer b"},
@@ -460,6 +434,7 @@ TEST_F(HttpClient, CredentialsStayWithTheOriginThroughRedirects) {
     HttpRequest req;
     req.url = c.start;
     req.headers = kSignedInHeaders;
+    req.credentialHeaders = {"X-Tarvelo-Token"};
     req.caFile = caFile;
     auto res = httpRequest(req);
     ASSERT_TRUE(res.ok()) << c.name << ": " << res.error().message;
@@ -472,33 +447,44 @@ TEST_F(HttpClient, CredentialsStayWithTheOriginThroughRedirects) {
   }
 }
 
-TEST_F(HttpClient, RedirectFromHttpsToHttpIsRefused) {
+// A redirect the client will not follow is an error naming where it led,
+// and nothing is asked of that place.
+TEST_F(HttpClient, RefusedRedirects) {
   testkit::HttpsServer secure;
   testkit::TempDir dir;
   const std::string caFile = dir.write("ca.pem", secure.identity().certificatePem).string();
-  const std::string targets[] = {
-      server.url() + "/landing",
-      // The same host and port, only without TLS.
-      "http://127.0.0.1:" + std::to_string(secure.port()) + "/landing",
+  // The same host and port, only without TLS.
+  const std::string downgrade = "http://127.0.0.1:" + std::to_string(secure.port()) + "/landing";
+  struct Case {
+    const char* name;
+    std::string start, location, want;
+  } cases[] = {
+      {"to another scheme", server.url() + "/start", "file:///etc/passwd",
+       "refusing redirect to file:///etc/passwd: only http and https are followed"},
+      {"from https to http", secure.url() + "/start", server.url() + "/landing",
+       "refusing redirect from https to http: " + server.url() + "/landing"},
+      {"from https to http on the same port", secure.url() + "/start", downgrade,
+       "refusing redirect from https to http: " + downgrade},
   };
-  for (const auto& target : targets) {
-    secure.setHandler([&](const RecordedRequest&) {
+  for (const auto& c : cases) {
+    auto redirect = [&](const RecordedRequest&) {
       Reply hop;
       hop.status = 301;
-      hop.headers.emplace_back("Location", target);
+      hop.headers.emplace_back("Location", c.location);
       return hop;
-    });
+    };
+    server.setHandler(redirect);
+    secure.setHandler(redirect);
     HttpRequest req;
-    req.url = secure.url() + "/start";
+    req.url = c.start;
     req.headers = kSignedInHeaders;
     req.caFile = caFile;
     auto res = httpRequest(req);
-    ASSERT_FALSE(res.ok()) << target;
-    EXPECT_NE(res.error().message.find("refusing redirect from https to http: " + target),
-              std::string::npos)
-        << res.error().message;
+    ASSERT_FALSE(res.ok()) << c.name;
+    EXPECT_EQ(res.error().message, "GET \"" + c.start + "\": " + c.want) << c.name;
   }
-  EXPECT_TRUE(server.requests().empty());
+  // Each case's one request went to where it started.
+  EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(secure.requests().size(), 2u);
 }
 
@@ -620,8 +606,16 @@ TEST_F(HttpClient, ProxyVariablesDecideTheRouteOfPlainRequests) {
     const char* name;
     Env env;
     bool viaProxy;
+    // Another host than the test server's, with the Host header it gets.
+    std::string url = {}, host = {};
   } cases[] = {
       {"HTTP_PROXY", {{"HTTP_PROXY", proxy.url()}}, true},
+      // Only the proxy resolves the name: none of it is looked up here.
+      {"a host only the proxy reaches",
+       {{"http_proxy", proxy.url()}},
+       true,
+       "http://api.tarvelo.invalid/rmm/health",
+       "api.tarvelo.invalid"},
       {"http_proxy", {{"http_proxy", proxy.url()}}, true},
       {"HTTP_PROXY before http_proxy",
        {{"HTTP_PROXY", proxy.url()}, {"http_proxy", deadProxy}},
@@ -647,15 +641,21 @@ TEST_F(HttpClient, ProxyVariablesDecideTheRouteOfPlainRequests) {
     for (const auto& [name, value] : c.env) env.set(name, value);
     const size_t proxied = proxy.requests().size();
     const size_t direct = server.requests().size();
-    auto res = httpRequest(get("/where?x=1"));
+    HttpRequest req = get("/where?x=1");
+    if (!c.url.empty()) req.url = c.url;
+    auto res = httpRequest(req);
     ASSERT_TRUE(res.ok()) << c.name << ": " << res.error().message;
     EXPECT_EQ(res->body, c.viaProxy ? "{\"via\":\"proxy\"}" : "{\"via\":\"direct\"}") << c.name;
     EXPECT_EQ(proxy.requests().size(), proxied + (c.viaProxy ? 1 : 0)) << c.name;
     EXPECT_EQ(server.requests().size(), direct + (c.viaProxy ? 0 : 1)) << c.name;
-    if (c.viaProxy)
-      EXPECT_EQ(proxy.lastRequest().target, server.url() + "/where?x=1") << c.name;
-    else
+    if (c.viaProxy) {
+      EXPECT_EQ(proxy.lastRequest().target, req.url) << c.name;
+      if (!c.host.empty()) {
+        EXPECT_EQ(proxy.lastRequest().header("Host"), c.host) << c.name;
+      }
+    } else {
       EXPECT_EQ(server.lastRequest().target, "/where?x=1") << c.name;
+    }
   }
 }
 

@@ -37,7 +37,8 @@ TEST(HttpUrl, ReadsWhatARequestNeeds) {
     const char* hostField;
     const char* target;
   } cases[] = {
-      {"http://api.example.invalid", "http", "api.example.invalid", "80", "api.example.invalid", "/"},
+      {"http://api.example.invalid", "http", "api.example.invalid", "80", "api.example.invalid",
+       "/"},
       {"HTTPS://Api.Example.invalid:443/a?b#frag", "https", "api.example.invalid", "443",
        "Api.Example.invalid", "/a?b"},
       {"http://127.0.0.1:8086?db=x", "http", "127.0.0.1", "8086", "127.0.0.1:8086", "/?db=x"},
@@ -59,9 +60,9 @@ TEST(HttpUrl, ReadsWhatARequestNeeds) {
   EXPECT_EQ(withUser->user, "u");
   EXPECT_EQ(withUser->password, "p@ss");
 
-  for (const char* bad : {"", "http://", "http://[::1/", "http://a b/", "http://h:99999/",
-                          "http://h:x/", "http://host\r\nX-Evil: 1/", "http://h/a\tb",
-                          "http://h%zz@x/"}) {
+  for (const char* bad :
+       {"", "http://", "http://[::1/", "http://a b/", "http://h:99999/", "http://h:x/",
+        "http://host\r\nX-Evil: 1/", "http://h/a\tb", "http://h%zz@x/"}) {
     EXPECT_FALSE(platform::parseHttpUrl(bad).ok()) << bad;
   }
 }
@@ -182,17 +183,19 @@ TEST(HttpAnswerCutShort, IsABodyErrorWithTheStatusKept) {
     std::string bytes;
     const char* want;
   } cases[] = {
-      {"closed mid-chunk",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789",
+      {"closed mid-chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789",
        "transfer closed"},
       {"closed before the last chunk",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n", "transfer closed"},
-      {"closed in the chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1", "transfer closed"},
-      {"shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":", "transfer closed"},
+      {"closed in the chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1",
+       "transfer closed"},
+      {"shorter than its length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":", "transfer closed"},
       {"gzip stream cut short",
        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 20\r\n\r\n" + gz.substr(0, 20),
        "gzip: unexpected end of stream"},
-      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+      {"bad chunk size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
        "answer body: "},
   };
   testkit::RawHttpServer server({});
@@ -221,8 +224,9 @@ TEST(HttpChunkedAnswer, IsJoinedAndDecoded) {
   }
   chunked += "0\r\n\r\n";
   testkit::RawHttpServer server([&](const RecordedRequest&) {
-    return RawAnswer{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                     chunked};
+    return RawAnswer{
+        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+        chunked};
   });
   HttpRequest req;
   req.url = server.url() + "/";
@@ -264,7 +268,10 @@ TEST(TrustStore, IsFoundWhereTheDistributionKeepsIt) {
        {},
        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
        ""},
-      {"SUSE", {"var/lib/ca-certificates/openssl/9d04f354.0", "etc/ssl/ca-bundle.pem"}, {}, "",
+      {"SUSE",
+       {"var/lib/ca-certificates/openssl/9d04f354.0", "etc/ssl/ca-bundle.pem"},
+       {},
+       "",
        "/var/lib/ca-certificates/openssl"},
       {"Alpine with only its bundle", {"etc/ssl/cert.pem"}, {}, "/etc/ssl/cert.pem", ""},
       {"nothing at all", {}, {}, "", ""},
@@ -278,8 +285,11 @@ TEST(TrustStore, IsFoundWhereTheDistributionKeepsIt) {
        {{"SSL_CERT_DIR", "/opt/certs:/more"}},
        "",
        "/opt/certs"},
-      {"an empty SSL_CERT_FILE is unset", {"etc/ssl/cert.pem"}, {{"SSL_CERT_FILE", ""}},
-       "/etc/ssl/cert.pem", ""},
+      {"an empty SSL_CERT_FILE is unset",
+       {"etc/ssl/cert.pem"},
+       {{"SSL_CERT_FILE", ""}},
+       "/etc/ssl/cert.pem",
+       ""},
   };
   for (const auto& c : cases) {
     testkit::TempDir root;
@@ -307,7 +317,8 @@ TEST(TrustStore, SslCertFileIsTrustedByTheProcessContext) {
       {
         int code = 1;
         {
-          testkit::HttpsServer server([](const RecordedRequest&) { return Reply::json("{\"ok\":1}"); });
+          testkit::HttpsServer server(
+              [](const RecordedRequest&) { return Reply::json("{\"ok\":1}"); });
           testkit::TempDir dir;
           setenv("SSL_CERT_FILE", dir.write("ca.pem", server.identity().certificatePem).c_str(), 1);
           unsetenv("SSL_CERT_DIR");

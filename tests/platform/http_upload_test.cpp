@@ -119,9 +119,8 @@ TEST_F(HttpUpload, StreamsTheBodyInChunksWithBasicAuthentication) {
 TEST_F(HttpUpload, GoesOverAUnixSocketAndNeverThroughAProxy) {
   testkit::TempDir dir;
   const std::string socket = (dir / "write.sock").string();
-  testkit::RawHttpServer server(socket, [](const RecordedRequest&) {
-    return testkit::rawAnswer("204 No Content", "");
-  });
+  testkit::RawHttpServer server(
+      socket, [](const RecordedRequest&) { return testkit::rawAnswer("204 No Content", ""); });
   const testkit::RefusingPort deadProxy;
   setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(deadProxy.port())).c_str(), 1);
   unsetenv("no_proxy");
@@ -239,8 +238,9 @@ TEST_F(HttpUpload, AKeptConnectionCarriesTheNextWrites) {
 // arrives (sent again on a new one, its streamed body made anew, or failed
 // when it cannot be made anew), and a redirect.
 TEST_F(HttpUpload, AKeptConnectionIsOnlyUsedWhileTheServerKeepsIt) {
-  testkit::HttpServer closing(
-      [](const RecordedRequest&) { return Reply{204, {{"Connection", "close"}}, ""}; });
+  testkit::HttpServer closing([](const RecordedRequest&) {
+    return Reply{204, {{"Connection", "close"}}, ""};
+  });
   platform::HttpConnection kept;
   std::string whole;
   HttpRequest req = post(closing.url() + "/w", &whole);
@@ -259,7 +259,8 @@ TEST_F(HttpUpload, AKeptConnectionIsOnlyUsedWhileTheServerKeepsIt) {
   EXPECT_FALSE(kept.holding());
 
   // Closed after each answer, with nothing said: noticed before the next use.
-  testkit::RawHttpServer quiet([](const RecordedRequest&) { return testkit::rawAnswer("204 No Content", ""); });
+  testkit::RawHttpServer quiet(
+      [](const RecordedRequest&) { return testkit::rawAnswer("204 No Content", ""); });
   for (int i = 0; i < 2; ++i) {
     std::string sent;
     HttpRequest w = post(quiet.url() + "/w", &sent);

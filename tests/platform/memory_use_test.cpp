@@ -1,5 +1,7 @@
 // What the agent gives back once its start is over.
 
+#include "platform/host/memory_use.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,8 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include "platform/host/memory_use.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "testkit/eventually.h"
 #include "testkit/fake_path.h"
 #include "testkit/log_recorder.h"
 #include "testkit/proc_watch.h"
@@ -61,11 +62,15 @@ TEST(Process, RunQuietReportsOnlyFailuresWithTheirOutput) {
     std::optional<std::string> wantError;  // none: success
   } cases[] = {
       {"success, output dropped", "sh", {"-c", "echo fine; echo noise >&2"}, std::nullopt},
-      {"exit status and output", "sh", {"-c", "echo bad; echo worse >&2; exit 4"},
+      {"exit status and output",
+       "sh",
+       {"-c", "echo bad; echo worse >&2; exit 4"},
        "exit status 4: bad\nworse\n"},
       {"exit status, no output", "sh", {"-c", "exit 1"}, "exit status 1"},
       {"signal", "sh", {"-c", "kill -TERM $$"}, "signal: terminated"},
-      {"no such program", "no-such-program-xyz", {},
+      {"no such program",
+       "no-such-program-xyz",
+       {},
        "exec: \"no-such-program-xyz\": executable file not found in $PATH"},
   };
   for (const auto& c : cases) {
@@ -92,8 +97,7 @@ TEST(Process, ChildGetsOnlyTheStandardDescriptors) {
 // mean "the working directory": a planted program there is never run.
 TEST(Process, EmptyPathElementsNeverMeanTheWorkingDirectory) {
   testkit::TempDir cwd;
-  cwd.write("planted", "#!/bin/sh\necho planted\n",
-            std::filesystem::perms::owner_all);
+  cwd.write("planted", "#!/bin/sh\necho planted\n", std::filesystem::perms::owner_all);
   const std::string oldCwd = std::filesystem::current_path();
   std::filesystem::current_path(cwd.path());
   const char* old = std::getenv("PATH");
@@ -144,7 +148,8 @@ TEST(Process, SignalNamesAreTheSystemsDescriptions) {
     EXPECT_EQ(signalName(c.sig), c.want ? c.want : "signal " + std::to_string(c.sig)) << c.sig;
   }
   auto cpu = runCombined("sh", {"-c", "kill -XCPU $$"});
-  EXPECT_TRUE(cpu.failureText().starts_with("signal: CPU time limit exceeded")) << cpu.failureText();
+  EXPECT_TRUE(cpu.failureText().starts_with("signal: CPU time limit exceeded"))
+      << cpu.failureText();
 }
 
 // As the agent ends, the probes it runs end with it (their background
@@ -158,11 +163,12 @@ TEST(Process, RunsMarkedToEndWithTheAgentAreKilledAsItEnds) {
     limits.timeout = std::chrono::seconds(60);
     limits.ownProcessGroup = true;
     limits.endWithAgent = endWithAgent;
-    const std::string script =
-        "sleep 60 & echo $! > '" + pids.string() + ".tmp'; echo $$ >> '" + pids.string() +
-        ".tmp'; mv '" + pids.string() + ".tmp' '" + pids.string() + "'; wait";
-    return std::async(std::launch::async,
-                      [script, limits] { return runCombined("sh", {"-c", script}, limits); });
+    const std::string script = "sleep 60 & echo $! > '" + pids.string() + ".tmp'; echo $$ >> '" +
+                               pids.string() + ".tmp'; mv '" + pids.string() + ".tmp' '" +
+                               pids.string() + "'; wait";
+    return std::async(std::launch::async, [script, limits] {
+      return runCombined("sh", {"-c", script}, limits);
+    });
   };
   auto probe = run(probePids, true);
   auto task = run(taskPids, false);

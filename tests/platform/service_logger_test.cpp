@@ -128,11 +128,12 @@ TEST(ServiceLogger, ConsoleLinesHaveLevelAndTime) {
   char buf[256] = {};
   const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
   std::fclose(f);
-  EXPECT_TRUE(testkit::fullMatch(std::string(buf, n), "I: \\d\\d:\\d\\d:\\d\\d hello\n"
-                                                      "W: \\d\\d:\\d\\d:\\d\\d n=3\n"
-                                                      "E: \\d\\d:\\d\\d:\\d\\d bad\n"
-                                                      "I: \\d\\d:\\d\\d:\\d\\d ends with a newline\n"
-                                                      "I: \\d\\d:\\d\\d:\\d\\d two\nlines\n"))
+  EXPECT_TRUE(testkit::fullMatch(std::string(buf, n),
+                                 "I: \\d\\d:\\d\\d:\\d\\d hello\n"
+                                 "W: \\d\\d:\\d\\d:\\d\\d n=3\n"
+                                 "E: \\d\\d:\\d\\d:\\d\\d bad\n"
+                                 "I: \\d\\d:\\d\\d:\\d\\d ends with a newline\n"
+                                 "I: \\d\\d:\\d\\d:\\d\\d two\nlines\n"))
       << buf;
 }
 

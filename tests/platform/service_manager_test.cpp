@@ -7,6 +7,7 @@
 
 #include "platform/service/service_manager_backends.h"
 #include "testkit/fake_path.h"
+#include "testkit/service_definition.h"
 #include "testkit/temp_dir.h"
 
 using namespace platform;
@@ -29,7 +30,7 @@ class SystemdHost : public ::testing::Test {
   }
 
   std::unique_ptr<ServiceManager> manager(const std::string& exec = "/opt/agent/agent") {
-    ServiceDefinition def = agentServiceDefinition("agent");
+    ServiceDefinition def = testkit::serviceDefinition();
     def.executable = exec;
     auto made = createServiceManager(InitSystem::Systemd, def, paths);
     EXPECT_TRUE(made.ok()) << made.error().message;
@@ -45,12 +46,9 @@ class SystemdHost : public ::testing::Test {
 
 std::string statusName(ServiceStatus s) {
   switch (s) {
-    case ServiceStatus::Running:
-      return "running";
-    case ServiceStatus::Stopped:
-      return "stopped";
-    case ServiceStatus::Unknown:
-      break;
+    case ServiceStatus::Running: return "running";
+    case ServiceStatus::Stopped: return "stopped";
+    case ServiceStatus::Unknown: break;
   }
   return "unknown";
 }
@@ -73,22 +71,6 @@ TEST(ServiceName, FromExecutablePath) {
   for (const auto& c : cases) EXPECT_EQ(serviceNameFromPath(c.path), c.want) << c.path;
 }
 
-TEST(ServiceDefinitionTest, AgentDefinitionCarriesTheOptionMap) {
-  const ServiceDefinition def = agentServiceDefinition("agent");
-  EXPECT_EQ(def.displayName, "agent");
-  EXPECT_EQ(def.description, "agent's inventory agent");
-  EXPECT_EQ(def.arguments, std::vector<std::string>{"standalone"});
-  const ServiceOptions want = {
-      {"Interactive", true},
-      {"RunAtLoad", true},
-      {"StartType", std::string("automatic")},
-      {"OnFailure", std::string("restart")},
-      {"OnFailureDelayDuration", std::string("1m")},
-      {"OnFailureResetPeriod", std::int64_t{10}},
-  };
-  EXPECT_EQ(def.options, want);
-}
-
 TEST(ServiceCreate, RefusesEmptyNamesAndControlCharacters) {
   struct Case {
     const char* what;
@@ -108,7 +90,7 @@ TEST(ServiceCreate, RefusesEmptyNamesAndControlCharacters) {
        "the service's display name or description holds a control character"},
   };
   for (const auto& c : cases) {
-    ServiceDefinition def = agentServiceDefinition("agent");
+    ServiceDefinition def = testkit::serviceDefinition();
     def.executable = "/opt/agent/agent";
     c.spoil(def);
     auto made = createServiceManager(def);
@@ -118,7 +100,7 @@ TEST(ServiceCreate, RefusesEmptyNamesAndControlCharacters) {
 }
 
 TEST(ServiceCreate, TakesTheRunningExecutableWhenNoneIsGiven) {
-  auto made = createServiceManager(InitSystem::Systemd, agentServiceDefinition("agent"));
+  auto made = createServiceManager(InitSystem::Systemd, testkit::serviceDefinition());
   ASSERT_TRUE(made.ok()) << made.error().message;
   EXPECT_EQ((*made)->definition().executable, fs::canonical("/proc/self/exe").string());
 }
@@ -242,7 +224,7 @@ TEST_F(SystemdHost, InstallWritesTheUnitThenEnablesAndReloads) {
 }
 
 TEST(SystemdUnit, ArgumentsAreQuotedWithInnerQuotesEscaped) {
-  ServiceDefinition def = agentServiceDefinition("agent");
+  ServiceDefinition def = testkit::serviceDefinition();
   def.executable = "/opt/agent/agent";
   def.arguments = {"standalone", "say \"hi\""};
   const std::string text = service_detail::systemdUnitText(def);

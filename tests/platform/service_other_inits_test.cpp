@@ -15,6 +15,7 @@
 #include "platform/service/service_manager.h"
 #include "platform/service/service_manager_backends.h"
 #include "testkit/fake_path.h"
+#include "testkit/service_definition.h"
 #include "testkit/temp_dir.h"
 
 using namespace platform;
@@ -35,7 +36,7 @@ ServicePaths pathsIn(const testkit::TempDir& dir) {
 
 std::unique_ptr<ServiceManager> make(InitSystem system, const std::string& exec,
                                      const ServicePaths& paths) {
-  ServiceDefinition def = agentServiceDefinition("agent");
+  ServiceDefinition def = testkit::serviceDefinition();
   def.executable = exec;
   auto made = createServiceManager(system, def, paths);
   EXPECT_TRUE(made.ok()) << made.error().message;

@@ -38,18 +38,14 @@ std::pair<std::string, Status> runUntil(int sig) {
 
 }  // namespace
 
-TEST(ServiceRun, StopsOnSigterm) {
-  auto [calls, result] = runUntil(SIGTERM);
-  EXPECT_EQ(calls, "start;stop;");
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result->message, "stop's own result");
-}
-
-TEST(ServiceRun, StopsOnSigint) {
-  auto [calls, result] = runUntil(SIGINT);
-  EXPECT_EQ(calls, "start;stop;");
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result->message, "stop's own result");
+// What an init system sends, and Ctrl-C.
+TEST(ServiceRun, StopsOnEitherStopSignal) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    auto [calls, result] = runUntil(sig);
+    EXPECT_EQ(calls, "start;stop;") << strsignal(sig);
+    ASSERT_FALSE(result.ok()) << strsignal(sig);
+    EXPECT_EQ(result->message, "stop's own result") << strsignal(sig);
+  }
 }
 
 TEST(ServiceRun, StartFailureEndsTheRunWithoutWaiting) {

@@ -87,10 +87,10 @@ TEST_F(SnmpClientTest, EveryVersionAndSecurityLevelReadsSysDescr) {
   const SecurityCase cases[] = {
       {"v1", Version::V1, MsgFlags::NoAuthNoPriv, "", AuthProtocol::None, "", PrivProtocol::None,
        ""},
-      {"v2c", Version::V2c, MsgFlags::NoAuthNoPriv, "", AuthProtocol::None, "",
+      {"v2c", Version::V2c, MsgFlags::NoAuthNoPriv, "", AuthProtocol::None, "", PrivProtocol::None,
+       ""},
+      {"v3 noAuthNoPriv", Version::V3, MsgFlags::NoAuthNoPriv, "noauthuser", AuthProtocol::None, "",
        PrivProtocol::None, ""},
-      {"v3 noAuthNoPriv", Version::V3, MsgFlags::NoAuthNoPriv, "noauthuser", AuthProtocol::None,
-       "", PrivProtocol::None, ""},
       {"v3 MD5", Version::V3, MsgFlags::AuthNoPriv, "md5user", AuthProtocol::MD5, "md5password1",
        PrivProtocol::None, ""},
       {"v3 SHA", Version::V3, MsgFlags::AuthNoPriv, "shauser", AuthProtocol::SHA, "shapassword1",
@@ -134,12 +134,9 @@ TEST_F(SnmpClientTest, EveryVersionAndSecurityLevelReadsSysDescr) {
 // user's is refused, so no variant silently stands in for another.
 TEST_F(SnmpClientTest, APrivacyVariantOtherThanTheUsersFails) {
   const std::pair<const char*, PrivProtocol> cases[] = {
-      {"aes192user", PrivProtocol::AES192C},
-      {"aes256user", PrivProtocol::AES256C},
-      {"aes256cuser", PrivProtocol::AES256},
-      {"aesuser", PrivProtocol::DES},
-      {"aes192user", PrivProtocol::AES},
-      {"aes192user", PrivProtocol::AES256},
+      {"aes192user", PrivProtocol::AES192C}, {"aes256user", PrivProtocol::AES256C},
+      {"aes256cuser", PrivProtocol::AES256}, {"aesuser", PrivProtocol::DES},
+      {"aes192user", PrivProtocol::AES},     {"aes192user", PrivProtocol::AES256},
   };
   for (const auto& [user, priv] : cases) {
     SCOPED_TRACE(user);
@@ -166,16 +163,24 @@ TEST_F(SnmpClientTest, ConnectRefusesIncompleteUsmSettings) {
   };
   const Case cases[] = {
       {"no user", MsgFlags::NoAuthNoPriv, {}, "SNMPv3 needs a user name"},
-      {"no auth protocol", MsgFlags::AuthNoPriv, {"u", AuthProtocol::None, "password1"},
+      {"no auth protocol",
+       MsgFlags::AuthNoPriv,
+       {"u", AuthProtocol::None, "password1"},
        "authentication protocol not set or not supported"},
-      {"no auth passphrase", MsgFlags::AuthNoPriv, {"u", AuthProtocol::SHA, ""},
+      {"no auth passphrase",
+       MsgFlags::AuthNoPriv,
+       {"u", AuthProtocol::SHA, ""},
        "authentication passphrase missing"},
-      {"short passphrase", MsgFlags::AuthNoPriv, {"u", AuthProtocol::SHA, "short"},
+      {"short passphrase",
+       MsgFlags::AuthNoPriv,
+       {"u", AuthProtocol::SHA, "short"},
        "cannot derive the authentication key (passphrases need 8 characters)"},
-      {"no priv protocol", MsgFlags::AuthPriv,
+      {"no priv protocol",
+       MsgFlags::AuthPriv,
        {"u", AuthProtocol::SHA, "password1", PrivProtocol::None, "password2"},
        "privacy protocol not set or not supported"},
-      {"no priv passphrase", MsgFlags::AuthPriv,
+      {"no priv passphrase",
+       MsgFlags::AuthPriv,
        {"u", AuthProtocol::SHA, "password1", PrivProtocol::AES, ""},
        "privacy passphrase missing"},
   };
@@ -261,7 +266,8 @@ TEST(SnmpLibrary, MissingMakesEveryClientFailWithThePackageToInstall) {
     client.settings.version = Version::V3;
     client.settings.securityModel = SecurityModel::Usm;
     client.settings.msgFlags = MsgFlags::AuthPriv;
-    client.settings.usm = {"u", AuthProtocol::SHA, "authpassword1", PrivProtocol::AES, "privpassword1"};
+    client.settings.usm = {"u", AuthProtocol::SHA, "authpassword1", PrivProtocol::AES,
+                           "privpassword1"};
     const Status st = client.connect();
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message, want);

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "testkit/eventually.h"
+
 using namespace platform;
 using namespace std::chrono_literals;
 
@@ -27,7 +29,8 @@ TEST(ThreadGroupTest, CountsItsThreadsAndWaitsForWorkOnlyUntilTheDeadline) {
   // Stuck for good, as in a statvfs on a hung mount: never waited for.
   std::mutex stuck;
   std::unique_lock holdStuck(stuck);
-  group.spawn("statvfs", [&] { std::lock_guard wait(stuck); }, ThreadKind::Abandonable);
+  group.spawn(
+      "statvfs", [&] { std::lock_guard wait(stuck); }, ThreadKind::Abandonable);
   EXPECT_EQ(group.live(), 2u);
   EXPECT_EQ(group.abandonedLive(), 1u);
   EXPECT_EQ(group.liveNames(), (std::vector<std::string>{"worker-a", "worker-b"}));
@@ -37,8 +40,7 @@ TEST(ThreadGroupTest, CountsItsThreadsAndWaitsForWorkOnlyUntilTheDeadline) {
   EXPECT_EQ(group.live(), 0u);
   EXPECT_EQ(group.abandonedLive(), 1u);
   holdStuck.unlock();
-  for (int i = 0; i < 1000 && group.abandonedLive() > 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(group.abandonedLive(), 0u);
+  EXPECT_TRUE(testkit::eventually([&] { return group.abandonedLive() == 0; }));
 }
 
 TEST(ThreadGroupTest, AnEscapingExceptionIsReportedAndTheThreadCountedOut) {

@@ -8,12 +8,10 @@ using platform::Uuid;
 
 TEST(Uuid, ParsesTheFourFormsToOneValue) {
   const std::string want = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-  for (const char* in : {"6ba7b810-9dad-11d1-80b4-00c04fd430c8",
-                         "6BA7B810-9DAD-11D1-80B4-00C04FD430C8",
-                         "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}",
-                         "urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
-                         "URN:UUID:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
-                         "6ba7b8109dad11d180b400c04fd430c8"}) {
+  for (const char* in :
+       {"6ba7b810-9dad-11d1-80b4-00c04fd430c8", "6BA7B810-9DAD-11D1-80B4-00C04FD430C8",
+        "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", "urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+        "URN:UUID:6ba7b810-9dad-11d1-80b4-00c04fd430c8", "6ba7b8109dad11d180b400c04fd430c8"}) {
     auto u = Uuid::parse(in);
     ASSERT_TRUE(u.ok()) << in << ": " << u.error().message;
     EXPECT_EQ(u->text(), want) << in;

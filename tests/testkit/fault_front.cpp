@@ -378,11 +378,8 @@ void FaultFront::serve(std::shared_ptr<Conn> conn) {
           }
         }
         break;
-      case FrontAction::Kind::Hold:
-        untilClientLeaves(s, c);
-        break;
-      case FrontAction::Kind::Drop:
-        break;
+      case FrontAction::Kind::Hold: untilClientLeaves(s, c); break;
+      case FrontAction::Kind::Drop: break;
       case FrontAction::Kind::SilentUpgrade:
         if (toClient(s, c,
                      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"

@@ -86,17 +86,27 @@ bool InfluxServer::start() {
   const std::string root = dir_.str();
   const std::string config =
       "reporting-disabled = true\n"
-      "bind-address = \"127.0.0.1:" + std::to_string(rpcPort) + "\"\n"
-      "[meta]\n  dir = \"" + root + "/meta\"\n"
-      "[data]\n  dir = \"" + root + "/data\"\n  wal-dir = \"" + root + "/wal\"\n"
+      "bind-address = \"127.0.0.1:" +
+      std::to_string(rpcPort) +
+      "\"\n"
+      "[meta]\n  dir = \"" +
+      root +
+      "/meta\"\n"
+      "[data]\n  dir = \"" +
+      root + "/data\"\n  wal-dir = \"" + root +
+      "/wal\"\n"
       "  query-log-enabled = false\n"
       "[monitor]\n  store-enabled = false\n"
       "[continuous_queries]\n  enabled = false\n"
       "[retention]\n  enabled = false\n"
       "[subscriber]\n  enabled = false\n"
-      "[http]\n  enabled = true\n  bind-address = \"127.0.0.1:" + std::to_string(port_) + "\"\n"
+      "[http]\n  enabled = true\n  bind-address = \"127.0.0.1:" +
+      std::to_string(port_) +
+      "\"\n"
       "  log-enabled = false\n  pprof-enabled = false\n"
-      "  unix-socket-enabled = true\n  bind-socket = \"" + socketPath_ + "\"\n"
+      "  unix-socket-enabled = true\n  bind-socket = \"" +
+      socketPath_ +
+      "\"\n"
       "[logging]\n  level = \"warn\"\n  suppress-logo = true\n";
   const std::string configPath = dir_.write("influxdb.conf", config).string();
   const std::string logPath = (dir_ / "influxd.log").string();

@@ -1,12 +1,9 @@
 #pragma once
-// A logger that keeps its entries for the test ("I text", "W text", "E text"),
-// and a wait for a condition that other threads bring about.
+// A logger that keeps its entries for the test ("I text", "W text", "E text").
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/service/logger.h"
@@ -36,16 +33,5 @@ struct LogRecorder : platform::Logger {
     return lines;
   }
 };
-
-// Polls `pred` until it holds or `limit` passes; whether it held.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 }  // namespace testkit

@@ -129,9 +129,8 @@ std::string berInteger(long v) {
   std::string bytes;
   for (int i = 0; i < 8; ++i) bytes.insert(bytes.begin(), static_cast<char>((v >> (8 * i)) & 0xff));
   // Shortest form: drop leading bytes that only repeat the sign.
-  while (bytes.size() > 1 &&
-         ((bytes[0] == 0 && !(bytes[1] & 0x80)) ||
-          (static_cast<std::uint8_t>(bytes[0]) == 0xff && (bytes[1] & 0x80))))
+  while (bytes.size() > 1 && ((bytes[0] == 0 && !(bytes[1] & 0x80)) ||
+                              (static_cast<std::uint8_t>(bytes[0]) == 0xff && (bytes[1] & 0x80))))
     bytes.erase(bytes.begin());
   return berTlv(0x02, bytes);
 }
@@ -195,8 +194,8 @@ void SnmpResponder::serve() {
     if (fds[1].revents) return;
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t n =
+        ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n <= 0) continue;
     auto req = parseRequest(buf.substr(0, static_cast<size_t>(n)));
     if (!req) continue;

@@ -26,7 +26,7 @@ struct SnmpRequest {
   std::string community;
   std::uint8_t pduType = 0;  // 0xA0 GET, 0xA1 GETNEXT, 0xA5 GETBULK
   long requestId = 0;
-  long nonRepeaters = 0;   // GETBULK only
+  long nonRepeaters = 0;    // GETBULK only
   long maxRepetitions = 0;  // GETBULK only
   std::vector<Arcs> oids;
 };

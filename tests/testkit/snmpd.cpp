@@ -63,23 +63,24 @@ bool SnmpDaemon::start(const std::string& extraConfig) {
   const std::string p = std::to_string(port_);
   const std::string state = (dir_ / "state").string();
   std::filesystem::create_directories(state);
-  const std::string config =
-      "agentAddress udp:127.0.0.1:" + p + ",udp6:[::1]:" + p + "\n" +
-      "rocommunity public 127.0.0.1\n"
-      "rocommunity6 public ::1\n"
-      "sysDescr " + kSysDescr + "\n"
-      "sysContact ops@example.invalid\n"
-      "sysLocation rack 0\n"
-      "sysServices 72\n"
-      // No AgentX socket, no traps: nothing outside the temp dir.
-      "master no\n" +
-      extraConfig;
+  const std::string config = "agentAddress udp:127.0.0.1:" + p + ",udp6:[::1]:" + p + "\n" +
+                             "rocommunity public 127.0.0.1\n"
+                             "rocommunity6 public ::1\n"
+                             "sysDescr " +
+                             kSysDescr +
+                             "\n"
+                             "sysContact ops@example.invalid\n"
+                             "sysLocation rack 0\n"
+                             "sysServices 72\n"
+                             // No AgentX socket, no traps: nothing outside the temp dir.
+                             "master no\n" +
+                             extraConfig;
   const std::string configPath = dir_.write("snmpd.conf", config).string();
   const std::string logPath = (dir_ / "snmpd.log").string();
   const std::string pidPath = (dir_ / "snmpd.pid").string();
 
-  std::vector<std::string> args{kSnmpd, "-f", "-C", "-r", "-c", configPath, "-p", pidPath,
-                                "-Lf", logPath};
+  std::vector<std::string> args{kSnmpd,     "-f", "-C",    "-r",  "-c",
+                                configPath, "-p", pidPath, "-Lf", logPath};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -15,13 +15,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/net/sha256.h"
+#include "testkit/eventually.h"
 #include "testkit/http_server.h"
 #include "testkit/log_recorder.h"
 #include "testkit/private_mounts.h"
 #include "testkit/raw_http_server.h"
 #include "testkit/temp_dir.h"
 #include "update/elf_check.h"
-#include "platform/net/sha256.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

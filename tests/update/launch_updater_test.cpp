@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "testkit/eventually.h"
 #include "testkit/fake_path.h"
 #include "testkit/log_recorder.h"
 #include "testkit/temp_dir.h"

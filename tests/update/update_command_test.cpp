@@ -10,12 +10,13 @@
 #include <chrono>
 #include <filesystem>
 
-#include "recording_logger.h"
 #include "testkit/fake_path.h"
+#include "testkit/log_recorder.h"
+#include "testkit/service_definition.h"
 #include "testkit/temp_dir.h"
 
 namespace fs = std::filesystem;
-using Entries = std::vector<RecordingLogger::Entry>;
+using Lines = std::vector<std::string>;
 
 extern char** environ;
 
@@ -67,12 +68,13 @@ class UpdateCommand : public ::testing::Test {
   }
 
   int run(const std::string& old, std::chrono::milliseconds busyWait = std::chrono::seconds(10)) {
-    return update::runUpdateCommand(old, selfExec, log, systemdHost(), busyWait);
+    return update::runUpdateCommand(old, selfExec, testkit::serviceDefinition, log, systemdHost(),
+                                    busyWait);
   }
 
   testkit::TempDir dir;
   testkit::FakePath fake;
-  RecordingLogger log;
+  testkit::LogRecorder log;
   std::string oldExec, selfExec;
 };
 
@@ -88,7 +90,7 @@ TEST_F(UpdateCommand, ReplacesTheExecutableBetweenStopAndStart) {
   ::stat(oldExec.c_str(), &before);
 
   EXPECT_EQ(run(oldExec), 0);
-  EXPECT_EQ(log.entries, (Entries{{"info", "[UDPATER]  SUCCESS !!! \nupdated sucessfully"}}));
+  EXPECT_EQ(log.copy(), (Lines{"I [UDPATER]  SUCCESS !!! \nupdated sucessfully"}));
   EXPECT_EQ(fake.calls("systemctl"), "stop agent.service\nstart agent.service\n");
   EXPECT_EQ(testkit::readFile(oldExec), "new version\n");
   EXPECT_EQ(modeOf(oldExec), 0750u);
@@ -107,16 +109,15 @@ TEST_F(UpdateCommand, ServiceNameDropsExe) {
 
 TEST_F(UpdateCommand, EmptyPathEndsWithOne) {
   EXPECT_EQ(run(""), 1);
-  EXPECT_EQ(log.entries, (Entries{{"error", "[ERROR] empty or incorrect path"}}));
+  EXPECT_EQ(log.copy(), (Lines{"E [ERROR] empty or incorrect path"}));
   EXPECT_EQ(fake.calls("systemctl"), "");
 }
 
 TEST_F(UpdateCommand, StopFailureEndsWithTwo) {
   systemctl(1, {0});
   EXPECT_EQ(run(oldExec), 2);
-  EXPECT_EQ(log.entries, (Entries{{"error",
-                                   "[FATAL] error when stopping service: exit status 1\n"
-                                   "Failed to stop agent.service: Access denied\n"}}));
+  EXPECT_EQ(log.copy(), (Lines{"E [FATAL] error when stopping service: exit status 1\n"
+                               "Failed to stop agent.service: Access denied\n"}));
   EXPECT_EQ(fake.calls("systemctl"), "stop agent.service\n");
   EXPECT_EQ(testkit::readFile(oldExec), "old version\n");
 }
@@ -127,8 +128,8 @@ TEST_F(UpdateCommand, CopyFailureEndsWithThreeAndStartsTheOldExecutableAgain) {
   const int code = run(oldExec);
   const std::string copyLog = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, 3);
-  EXPECT_EQ(log.entries, (Entries{{"error", "[FATAL] error when replacing file " + oldExec},
-                                  {"info", "[UDPATER] previous version started again"}}));
+  EXPECT_EQ(log.copy(), (Lines{"E [FATAL] error when replacing file " + oldExec,
+                               "I [UDPATER] previous version started again"}));
   EXPECT_NE(copyLog.find("stat " + selfExec + ": No such file or directory"), std::string::npos)
       << copyLog;
   EXPECT_EQ(fake.calls("systemctl"), "stop agent.service\nstart agent.service\n");
@@ -177,14 +178,12 @@ TEST_F(UpdateCommand, StartFailurePutsThePreviousVersionBack) {
   }
   systemctl(0, {1, 0});
   EXPECT_EQ(run(oldExec), 4);
-  EXPECT_EQ(log.entries,
-            (Entries{
-                {"error",
-                 "[FATAL] error when launching reinstall: exit status 1\n"
-                 "Job for agent.service failed.\n"},
-                {"info", "[UDPATER] previous executable put back in place: " + oldExec},
-                {"info", "[UDPATER] previous version started again"},
-            }));
+  EXPECT_EQ(log.copy(), (Lines{
+                            "E [FATAL] error when launching reinstall: exit status 1\n"
+                            "Job for agent.service failed.\n",
+                            "I [UDPATER] previous executable put back in place: " + oldExec,
+                            "I [UDPATER] previous version started again",
+                        }));
   EXPECT_EQ(fake.calls("systemctl"),
             "stop agent.service\nstart agent.service\nstart agent.service\n");
   EXPECT_EQ(testkit::readFile(oldExec), "old version\n");
@@ -201,13 +200,11 @@ TEST_F(UpdateCommand, StartFailurePutsThePreviousVersionBack) {
 TEST_F(UpdateCommand, StartFailingTwiceStillEndsWithFour) {
   systemctl(0, {3});
   EXPECT_EQ(run(oldExec), 4);
-  ASSERT_EQ(log.entries.size(), 3u);
+  ASSERT_EQ(log.copy().size(), 3u);
   EXPECT_EQ(
-      log.entries[0].text,
-      "[FATAL] error when launching reinstall: exit status 3\nJob for agent.service failed.\n");
-  EXPECT_EQ(log.entries[2],
-            (RecordingLogger::Entry{"error",
-                                    "[FATAL] error when launching the previous version again: "
-                                    "exit status 3\nJob for agent.service failed.\n"}));
+      log.copy()[0],
+      "E [FATAL] error when launching reinstall: exit status 3\nJob for agent.service failed.\n");
+  EXPECT_EQ(log.copy()[2], std::string("E [FATAL] error when launching the previous version again: "
+                                       "exit status 3\nJob for agent.service failed.\n"));
   EXPECT_EQ(testkit::readFile(oldExec), "old version\n");
 }

@@ -7,8 +7,9 @@
 
 #include <filesystem>
 
-#include "recording_logger.h"
 #include "testkit/fake_path.h"
+#include "testkit/log_recorder.h"
+#include "testkit/service_definition.h"
 #include "testkit/temp_dir.h"
 #include "update/update_command.h"
 
@@ -29,8 +30,9 @@ TEST(UpdaterHandover, ReplacesTheGivenPathAndRestartsTheServiceNamedAfterIt) {
   testkit::TempDir systemdRun;
   platform::ServicePaths paths;
   paths.systemdRunDir = systemdRun.str();
-  RecordingLogger log;
-  const int code = update::runUpdateCommand(oldExec, selfExec, log, paths);
+  testkit::LogRecorder log;
+  const int code =
+      update::runUpdateCommand(oldExec, selfExec, testkit::serviceDefinition, log, paths);
   fs::current_path(cwd);
 
   EXPECT_EQ(code, update::kUpdateDone);

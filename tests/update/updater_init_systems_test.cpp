@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "platform/service/service_manager.h"
-#include "recording_logger.h"
 #include "testkit/fake_path.h"
+#include "testkit/log_recorder.h"
+#include "testkit/service_definition.h"
 #include "testkit/temp_dir.h"
 #include "update/service_control.h"
 #include "update/update_command.h"
 
 namespace fs = std::filesystem;
-using Entries = std::vector<RecordingLogger::Entry>;
+using Lines = std::vector<std::string>;
 using platform::InitSystem;
 
 namespace {
@@ -60,18 +61,13 @@ class FakeHost {
     paths_.initScriptDir = (fake_.dir() / "bin").string();
     paths_.pidDir = (dir_ / "run").string();
     switch (host.system) {
-      case InitSystem::Systemd:
-        fs::create_directories(paths_.systemdRunDir);
-        break;
+      case InitSystem::Systemd: fs::create_directories(paths_.systemdRunDir); break;
       case InitSystem::Upstart:
         dir_.write("sbin-initctl", "#!/bin/sh\necho 'initctl (upstart 1.12.1)'\n",
                    fs::perms::owner_all);
         break;
-      case InitSystem::OpenRC:
-        fs::create_directories(paths_.openrcRunDir);
-        break;
-      case InitSystem::SysV:
-        break;
+      case InitSystem::OpenRC: fs::create_directories(paths_.openrcRunDir); break;
+      case InitSystem::SysV: break;
     }
     std::string starts;
     for (int code : startExits) starts += " " + std::to_string(code);
@@ -116,7 +112,7 @@ class UpdaterOnEachInitSystem : public ::testing::TestWithParam<Host> {
 
   testkit::TempDir agentDir;
   std::string oldExec, selfExec;
-  RecordingLogger log;
+  testkit::LogRecorder log;
 };
 
 std::string hostName(const ::testing::TestParamInfo<Host>& info) {
@@ -136,8 +132,10 @@ TEST_P(UpdaterOnEachInitSystem, DetectsTheInitSystemItIsGiven) {
 
 TEST_P(UpdaterOnEachInitSystem, StopsReplacesAndStartsThroughThatInitSystem) {
   FakeHost host(GetParam(), {0});
-  EXPECT_EQ(update::runUpdateCommand(oldExec, selfExec, log, host.paths()), update::kUpdateDone);
-  EXPECT_EQ(log.entries, (Entries{{"info", "[UDPATER]  SUCCESS !!! \nupdated sucessfully"}}));
+  EXPECT_EQ(
+      update::runUpdateCommand(oldExec, selfExec, testkit::serviceDefinition, log, host.paths()),
+      update::kUpdateDone);
+  EXPECT_EQ(log.copy(), (Lines{"I [UDPATER]  SUCCESS !!! \nupdated sucessfully"}));
   EXPECT_EQ(host.calls(), host.expected({"stop", "start"}));
   EXPECT_EQ(testkit::readFile(oldExec), "new version\n");
   EXPECT_FALSE(fs::exists(update::previousExecutablePath(oldExec)));
@@ -145,18 +143,17 @@ TEST_P(UpdaterOnEachInitSystem, StopsReplacesAndStartsThroughThatInitSystem) {
 
 TEST_P(UpdaterOnEachInitSystem, StartFailurePutsThePreviousVersionBackAndStartsIt) {
   FakeHost host(GetParam(), {1, 0});
-  EXPECT_EQ(update::runUpdateCommand(oldExec, selfExec, log, host.paths()),
-            update::kUpdateStartFailed);
+  EXPECT_EQ(
+      update::runUpdateCommand(oldExec, selfExec, testkit::serviceDefinition, log, host.paths()),
+      update::kUpdateStartFailed);
   EXPECT_EQ(host.calls(), host.expected({"stop", "start", "start"}));
   EXPECT_EQ(testkit::readFile(oldExec), "old version\n");
   EXPECT_FALSE(fs::exists(update::previousExecutablePath(oldExec)));
-  ASSERT_EQ(log.entries.size(), 3u);
-  EXPECT_EQ(log.entries[0].level, "error");
+  ASSERT_EQ(log.copy().size(), 3u);
+  EXPECT_TRUE(log.copy()[0].starts_with("E ")) << log.copy()[0];
   // The reason the init system gave is in the entry, however it reports it.
-  EXPECT_NE(log.entries[0].text.find("agent refused to start"), std::string::npos)
-      << log.entries[0].text;
-  EXPECT_EQ(log.entries[2],
-            (RecordingLogger::Entry{"info", "[UDPATER] previous version started again"}));
+  EXPECT_NE(log.copy()[0].find("agent refused to start"), std::string::npos) << log.copy()[0];
+  EXPECT_EQ(log.copy()[2], std::string("I [UDPATER] previous version started again"));
 }
 
 TEST_P(UpdaterOnEachInitSystem, StopFailureLeavesTheExecutableAlone) {
@@ -166,11 +163,11 @@ TEST_P(UpdaterOnEachInitSystem, StopFailureLeavesTheExecutableAlone) {
   failing.add(GetParam().program, "echo \"$*\" >> \"$LOG\"; echo 'cannot stop agent' >&2; exit 1");
   platform::ServicePaths paths = host.paths();
   if (GetParam().system == InitSystem::SysV) paths.initScriptDir = (failing.dir() / "bin").string();
-  EXPECT_EQ(update::runUpdateCommand(oldExec, selfExec, log, paths), update::kUpdateStopFailed);
+  EXPECT_EQ(update::runUpdateCommand(oldExec, selfExec, testkit::serviceDefinition, log, paths),
+            update::kUpdateStopFailed);
   EXPECT_EQ(failing.calls(GetParam().program), host.expected({"stop"}));
-  ASSERT_EQ(log.entries.size(), 1u);
-  EXPECT_NE(log.entries[0].text.find("cannot stop agent"), std::string::npos)
-      << log.entries[0].text;
+  ASSERT_EQ(log.copy().size(), 1u);
+  EXPECT_NE(log.copy()[0].find("cannot stop agent"), std::string::npos) << log.copy()[0];
   EXPECT_EQ(testkit::readFile(oldExec), "old version\n");
 }
 
@@ -181,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, UpdaterOnEachInitSystem, ::testing::ValuesIn(kHo
 TEST(UpdaterServiceControl, OtherInitSystemsGiveTheManagersTextAsTheError) {
   ::unsetenv(update::kInitSystemVariable);
   FakeHost host(kHosts[2], {3});
-  const auto [output, err] = update::StartService("agent", host.paths());
+  const auto [output, err] = update::StartService(testkit::serviceDefinition(), host.paths());
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err->message, "agent refused to start");
   EXPECT_EQ(output, "");
@@ -208,7 +205,7 @@ TEST(UpdaterServiceControl, TheVariableNamesTheInitSystem) {
   testkit::FakePath fake;
   fake.addRecorder("systemctl");
   ::setenv(update::kInitSystemVariable, "systemd", 1);
-  EXPECT_TRUE(update::StopService("agent", openrc.paths()).second.ok());
+  EXPECT_TRUE(update::StopService(testkit::serviceDefinition(), openrc.paths()).second.ok());
   ::unsetenv(update::kInitSystemVariable);
   EXPECT_EQ(fake.calls("systemctl"), "stop agent.service\n");
   EXPECT_EQ(openrc.calls(), "");

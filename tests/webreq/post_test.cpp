@@ -175,6 +175,33 @@ TEST(CallConvention, ApiCallsCarryTheTokenAndJudgeTheAnswer) {
             "error bad status code '503' returned by '" + server.url() + "/rmm/config/other'");
 }
 
+// The token is the agent's key to the API: a redirect to another origin
+// must not carry it there, by GET or by POST.
+TEST(CallConvention, TheTokenStaysWithTheApiThroughRedirects) {
+  setenv("no_proxy", "127.0.0.1,localhost", 1);
+  HttpServer elsewhere([](const RecordedRequest&) { return Reply::json("{}"); });
+  HttpServer api([&](const RecordedRequest& r) {
+    Reply hop;
+    hop.status = 307;
+    hop.headers.emplace_back("Location", r.target == "/rmm/update" ? "/rmm/here" : elsewhere.url());
+    if (r.target == "/rmm/here") return Reply::json("{}");
+    return hop;
+  });
+  auto same = webreq::apiGet(api.url(), "/rmm/update", "the-token");
+  EXPECT_TRUE(same.succeeded()) << same.error.message;
+  EXPECT_EQ(api.lastRequest().header("X-Tarvelo-Token"), "the-token");
+
+  auto away = webreq::apiGet(api.url(), "/rmm/away", "the-token");
+  EXPECT_TRUE(away.succeeded()) << away.error.message;
+  ASSERT_EQ(elsewhere.requests().size(), 1u);
+  EXPECT_FALSE(elsewhere.lastRequest().hasHeader("X-Tarvelo-Token"));
+
+  auto posted = webreq::apiPost(api.url(), "/rmm/report/u", "the-token", {{"a", 1}});
+  EXPECT_TRUE(posted.succeeded()) << posted.error.message;
+  ASSERT_EQ(elsewhere.requests().size(), 2u);
+  EXPECT_FALSE(elsewhere.lastRequest().hasHeader("X-Tarvelo-Token"));
+}
+
 TEST(CallConvention, ErrorsComeBeforeStatuses) {
   const webreq::Response withError{std::nullopt, 401, platform::Error("gzip: boom")};
   auto outcome = webreq::judge(withError, "http://x/rmm/update");

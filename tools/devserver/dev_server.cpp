@@ -1,5 +1,6 @@
 #include "devserver/dev_server.h"
-#include "devserver/upgrade.h"
+
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -11,8 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include <openssl/evp.h>
-
+#include "devserver/upgrade.h"
 #include "platform/fs/read_file.h"
 #include "platform/net/gzip.h"
 #include "platform/uuid.h"
@@ -69,9 +69,7 @@ std::optional<std::string> uuidKey(std::string_view text) {
 
 bool validHealthStatus(int status) { return status == 200 || status == 500 || status == 401; }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 struct DevServer::Impl {
   Options options;

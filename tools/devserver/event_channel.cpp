@@ -13,8 +13,8 @@
 
 #include "devserver/upgrade.h"
 #include "events/messaging/event_message.h"
-#include "platform/uuid.h"
 #include "platform/net/ws_frame.h"
+#include "platform/uuid.h"
 
 namespace devserver {
 
@@ -186,9 +186,7 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
         log("< ping " + shown(payload));
         write(WsOpcode::pong, payload);
         return true;
-      case WsOpcode::pong:
-        log("< pong " + shown(payload));
-        return true;
+      case WsOpcode::pong: log("< pong " + shown(payload)); return true;
       case WsOpcode::close: {
         log("< close " + shown(payload));
         write(WsOpcode::close, payload.substr(0, 2));
@@ -200,9 +198,7 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
         message_ = std::move(payload);
         binary_ = h.opcode == WsOpcode::binary;
         break;
-      case WsOpcode::continuation:
-        message_ += payload;
-        break;
+      case WsOpcode::continuation: message_ += payload; break;
     }
     if (!h.fin) return true;
     onMessage(std::exchange(message_, {}));

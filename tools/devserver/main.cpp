@@ -78,8 +78,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--token") {
       // Whoever holds the token runs commands as root on a connected agent,
       // and /proc shows every process's command line to every user.
-      return usageError("--token is not accepted (the command line is readable by every local "
-                        "user): set " + std::string(kTokenVariable) + " or use --token-file");
+      return usageError(
+          "--token is not accepted (the command line is readable by every local "
+          "user): set " +
+          std::string(kTokenVariable) + " or use --token-file");
     } else if (arg == "--token-file") {
       tokenFile = value;
     } else if (arg == "--version") {

@@ -47,12 +47,9 @@ platform::Result<std::shared_ptr<EventConnection>> EventConnection::Open(
     conn->changed_.wait_for(
         lock, ackWait, [&] { return conn->ack_ != AckState::waiting || conn->closing_.load(); });
     switch (conn->ack_) {
-      case AckState::accepted:
-        return conn;
+      case AckState::accepted: return conn;
       case AckState::refused:
-      case AckState::failed:
-        failure = conn->ackError_.error();
-        break;
+      case AckState::failed: failure = conn->ackError_.error(); break;
       case AckState::waiting:
         failure = conn->closing_.load()
                       ? closeError()

@@ -29,9 +29,9 @@
 #include "events/messaging/event_handler.h"
 #include "events/messaging/event_message.h"
 #include "events/messaging/event_namespace.h"
+#include "platform/net/ws_client.h"
 #include "platform/result.h"
 #include "platform/sync_events.h"
-#include "platform/net/ws_client.h"
 
 namespace events {
 

@@ -80,7 +80,7 @@ Status replace(const std::string& path, const Filler& fill, const AtomicWriteOpt
   // follows the umask is created with its final mode and the kernel's mask.
   const bool maskedNewFile = !exists && options.newFileFollowsUmask;
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-               maskedNewFile ? options.newFileMode : 0600));
+                     maskedNewFile ? options.newFileMode : 0600));
   if (!fd.valid()) return syscallError("create", tmp);
 
   auto fail = [&](Error error) {

@@ -136,7 +136,8 @@ Result<FsStats> FsUsageProber::probe(const std::string& path, bool mayBlock) {
     try {
       // A helper may stay stuck in statvfs for good: nobody waits for it.
       agentThreads().spawn(
-          "statvfs", [shared = shared_, helper, fn = options_.statFn] { serve(shared, helper, fn); },
+          "statvfs",
+          [shared = shared_, helper, fn = options_.statFn] { serve(shared, helper, fn); },
           ThreadKind::Abandonable);
     } catch (const std::system_error& e) {
       return Error("statvfs " + path + ": cannot start a helper thread", e.what());

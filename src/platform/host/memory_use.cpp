@@ -27,7 +27,8 @@ void releaseStartupMemory() {
           const ElfW(Phdr)& ph = info->dlpi_phdr[i];
           if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
           const std::uintptr_t start = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
-          const std::uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
+          const std::uintptr_t end =
+              (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
           (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
         }
         return 1;  // the executable only

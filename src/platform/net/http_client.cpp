@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -30,6 +30,7 @@
 #include "platform/net/proxy_env.h"
 #include "platform/net/resolver.h"
 #include "platform/net/tls_context.h"
+#include "platform/net/url.h"
 #include "platform/strings.h"
 
 namespace platform {
@@ -50,19 +51,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::uint32_t kMaxAnswerHeader = 256 * 1024;
 constexpr std::size_t kIoChunk = 64 * 1024;
 
-// The URL as it may appear in an error text: a password in it is hidden.
-std::string redactedUrl(const std::string& url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const auto hostStart = scheme + 3;
-  const auto at = url.find('@', hostStart);
-  const auto slash = url.find_first_of("/?#", hostStart);
-  if (at == std::string::npos || (slash != std::string::npos && at > slash)) return url;
-  const auto colon = url.find(':', hostStart);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
-}
-
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -82,15 +70,17 @@ std::optional<Origin> originOf(const std::string& url) {
   return Origin{u->scheme, u->host, u->port};
 }
 
-// What a caller may send to prove who it is. None of it goes to a host the
+// What any caller may send to prove who it is; a caller names its own such
+// headers in HttpRequest::credentialHeaders. None of it goes to a host the
 // caller did not name: a server redirecting elsewhere must not hand the
-// agent's token to whoever it points at.
-constexpr std::string_view kCredentialHeaders[] = {"X-Tarvelo-Token", "Authorization", "Cookie",
+// caller's token to whoever it points at.
+constexpr std::string_view kCredentialHeaders[] = {"Authorization", "Cookie",
                                                    "Proxy-Authorization"};
 
-bool isCredential(std::string_view name) {
-  return std::any_of(std::begin(kCredentialHeaders), std::end(kCredentialHeaders),
-                     [&](std::string_view c) { return equalsIgnoreCase(c, name); });
+bool isCredential(std::string_view name, const std::vector<std::string>& callers) {
+  auto same = [&](std::string_view c) { return equalsIgnoreCase(c, name); };
+  return std::any_of(std::begin(kCredentialHeaders), std::end(kCredentialHeaders), same) ||
+         std::any_of(callers.begin(), callers.end(), same);
 }
 
 std::string basicCredentials(const std::string& user, const std::string& password) {
@@ -229,8 +219,9 @@ class Link {
 };
 
 Result<std::vector<tcp::endpoint>> Link::resolve(const std::string& host, const std::string& port) {
-  if (isIpLiteral(host)) return std::vector<tcp::endpoint>{
-      tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(std::stoul(port)))};
+  if (isIpLiteral(host))
+    return std::vector<tcp::endpoint>{
+        tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(std::stoul(port)))};
   struct Slot {
     std::mutex mutex;
     std::condition_variable cv;
@@ -330,7 +321,8 @@ Status HopRunner::connectDirect(const std::string& host, const std::string& port
   // Each address in turn; the last one's error stands for all.
   error_code last;
   for (const tcp::endpoint& ep : *endpoints) {
-    last = link_.connect(asio::generic::stream_protocol::endpoint(ep.data(), ep.size(), IPPROTO_TCP));
+    last =
+        link_.connect(asio::generic::stream_protocol::endpoint(ep.data(), ep.size(), IPPROTO_TCP));
     if (!last) return {};
     if (link_.timedOut()) break;
   }
@@ -345,7 +337,8 @@ Status HopRunner::openTunnel(const HttpUrl& url, const std::optional<std::string
   std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (proxyAuth) head += "Proxy-Authorization: " + *proxyAuth + "\r\n";
   head += "\r\n";
-  if (auto ec = link_.onStream([&](auto& s, auto h) { asio::async_write(s, asio::buffer(head), std::move(h)); }))
+  if (auto ec = link_.onStream(
+          [&](auto& s, auto h) { asio::async_write(s, asio::buffer(head), std::move(h)); }))
     return ioError("asking the proxy for a tunnel", ec);
   http::response_parser<http::empty_body> answer;
   answer.header_limit(kMaxAnswerHeader);
@@ -386,10 +379,12 @@ Status HopRunner::startTls(const HttpUrl& url) {
   if (link_.timedOut()) return Error("TLS handshake: " + timeError().message);
   const long verdict = SSL_get_verify_result(ssl);
   if (verdict == X509_V_ERR_HOSTNAME_MISMATCH || verdict == X509_V_ERR_IP_ADDRESS_MISMATCH)
-    return Error("TLS: certificate rejected: no subject name of the certificate matches target host name '" +
-                 url.host + "'");
+    return Error(
+        "TLS: certificate rejected: no subject name of the certificate matches target host name '" +
+        url.host + "'");
   if (verdict != X509_V_OK)
-    return Error(std::string("TLS: certificate rejected: ") + X509_verify_cert_error_string(verdict));
+    return Error(std::string("TLS: certificate rejected: ") +
+                 X509_verify_cert_error_string(verdict));
   return Error("TLS handshake: " + ec.message());
 }
 
@@ -399,10 +394,12 @@ std::string HopRunner::requestHead(const HttpUrl& url, bool absolute,
     return std::any_of(hop_.headers.begin(), hop_.headers.end(),
                        [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
   };
-  std::string head = hop_.method + " " + (absolute ? absoluteForm(url) : url.target) + " HTTP/1.1\r\n";
+  std::string head =
+      hop_.method + " " + (absolute ? absoluteForm(url) : url.target) + " HTTP/1.1\r\n";
   if (!given("Host")) head += "Host: " + url.hostField + "\r\n";
   if (hop_.basicAuth)
-    head += "Authorization: " + basicCredentials(hop_.basicAuth->user, hop_.basicAuth->password) + "\r\n";
+    head += "Authorization: " + basicCredentials(hop_.basicAuth->user, hop_.basicAuth->password) +
+            "\r\n";
   else if (url.user && !given("Authorization"))
     head += "Authorization: " + basicCredentials(*url.user, url.password) + "\r\n";
   if (proxyAuth) head += "Proxy-Authorization: " + *proxyAuth + "\r\n";
@@ -429,11 +426,13 @@ Status HopRunner::sendRequest(const std::string& head) {
   if (!request_.bodySource) {
     const std::array<asio::const_buffer, 2> parts = {
         asio::buffer(head), hop_.body ? asio::buffer(*hop_.body) : asio::const_buffer()};
-    if (auto ec = link_.onStream([&](auto& s, auto h) { asio::async_write(s, parts, std::move(h)); }))
+    if (auto ec =
+            link_.onStream([&](auto& s, auto h) { asio::async_write(s, parts, std::move(h)); }))
       return ioError("sending the request", ec);
     return {};
   }
-  if (auto ec = link_.onStream([&](auto& s, auto h) { asio::async_write(s, asio::buffer(head), std::move(h)); }))
+  if (auto ec = link_.onStream(
+          [&](auto& s, auto h) { asio::async_write(s, asio::buffer(head), std::move(h)); }))
     return ioError("sending the request", ec);
   // Each piece the source gives goes out as one chunk, framed around it in
   // the same buffer.
@@ -456,7 +455,8 @@ Status HopRunner::sendRequest(const std::string& head) {
     chunk[end++] = '\r';
     chunk[end++] = '\n';
     const auto piece = asio::buffer(chunk.data() + start, end - start);
-    if (auto ec = link_.onStream([&](auto& s, auto h) { asio::async_write(s, piece, std::move(h)); }))
+    if (auto ec =
+            link_.onStream([&](auto& s, auto h) { asio::async_write(s, piece, std::move(h)); }))
       return ioError("sending the request body", ec);
     if (n == 0) return {};
   }
@@ -563,7 +563,8 @@ void HopRunner::readBody(HopAnswer& out) {
   };
   const auto fail = [&](const std::string& why) {
     if (tooLarge)
-      out.bodyError = Error("answer body larger than " + std::to_string(request_.maxBodyBytes) + " bytes");
+      out.bodyError =
+          Error("answer body larger than " + std::to_string(request_.maxBodyBytes) + " bytes");
     else if (sinkRefused)
       out.bodyError = Error("body refused by the receiver");
     else
@@ -586,7 +587,8 @@ void HopRunner::readBody(HopAnswer& out) {
     if (ec) return fail(ioError(where, ec).message);
   }
   if (gunzip && fedGzip) {
-    if (auto ended = gunzip->finish(); !ended.ok()) return fail(where + ": " + ended.error().message);
+    if (auto ended = gunzip->finish(); !ended.ok())
+      return fail(where + ": " + ended.error().message);
   }
 }
 
@@ -617,7 +619,8 @@ Result<HopAnswer> HopRunner::run() {
       auto proxy = parseHttpUrl(choice.proxy);
       if (!proxy) return Error("bad proxy URL: " + proxy.error().message);
       if (proxy->scheme != "http")
-        return Error("unsupported proxy scheme \"" + proxy->scheme + "\" (only http proxies are used)");
+        return Error("unsupported proxy scheme \"" + proxy->scheme +
+                     "\" (only http proxies are used)");
       if (proxy->user) proxyAuth = basicCredentials(*proxy->user, proxy->password);
       if (auto st = connectDirect(proxy->host, proxy->port, "proxy "); !st.ok()) return st.error();
       if (url.scheme == "https") {
@@ -698,7 +701,8 @@ Result<HttpResponse> exchange(const HttpRequest& request) {
     if (auto bad = checkHeader(name, value); !bad.ok()) return bad.error();
   }
   const std::optional<SteadyClock::time_point> deadline =
-      request.timeLimit.count() > 0 ? std::optional(SteadyClock::now() + request.timeLimit) : std::nullopt;
+      request.timeLimit.count() > 0 ? std::optional(SteadyClock::now() + request.timeLimit)
+                                    : std::nullopt;
 
   const std::optional<Origin> firstOrigin = originOf(request.url);
   Hop hop{request.method, request.url, request.headers, request.body, request.basicAuth};
@@ -745,7 +749,8 @@ Result<HttpResponse> exchange(const HttpRequest& request) {
     if (!answer) return Error(where + answer.error().message);
     if (!route.empty() && !answer->redirecting && answer->bodyError.ok() && !answer->skipped &&
         runner->reusable()) {
-      keeper->kept_ = std::make_unique<HttpConnection::Kept>(HttpConnection::Kept{route, std::move(link)});
+      keeper->kept_ =
+          std::make_unique<HttpConnection::Kept>(HttpConnection::Kept{route, std::move(link)});
     } else {
       link->close();
     }
@@ -771,7 +776,9 @@ Result<HttpResponse> exchange(const HttpRequest& request) {
       // Leaving the caller's origin loses its credentials for good: a later
       // hop back to the origin came through a host that was not trusted.
       if (!firstOrigin || *firstOrigin != *nextOrigin) {
-        std::erase_if(hop.headers, [](const auto& h) { return isCredential(h.first); });
+        std::erase_if(hop.headers, [&](const auto& h) {
+          return isCredential(h.first, request.credentialHeaders);
+        });
         hop.basicAuth.reset();
       }
       const int status = answer->status;
@@ -817,8 +824,8 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
   try {
     return exchange(request);
   } catch (const std::exception& e) {
-    return Error(request.method + " \"" + redactedUrl(request.url) + "\": internal failure: " +
-                 e.what());
+    return Error(request.method + " \"" + redactedUrl(request.url) +
+                 "\": internal failure: " + e.what());
   }
 }
 

@@ -11,9 +11,9 @@
 //  - redirects followed (POST becomes GET on 301/302/303), at most
 //    `maxRedirects` in a row, more is an error;
 //  - once a redirect leads away from the first URL's origin (see
-//    sameOrigin), the credential headers X-Tarvelo-Token, Authorization,
-//    Cookie and Proxy-Authorization are no longer sent, on that hop and on
-//    every later one;
+//    sameOrigin), the credential headers Authorization, Cookie,
+//    Proxy-Authorization and those the caller names are no longer sent, on
+//    that hop and on every later one;
 //  - a redirect from https to anything else is an error;
 //  - proxies from the environment as proxy_env.h chooses them (HTTP_PROXY,
 //    HTTPS_PROXY, NO_PROXY, either letter case; never ALL_PROXY);
@@ -88,6 +88,11 @@ struct HttpRequest {
   // twice. Names and values with CR, LF or NUL are refused, so a value from
   // the configuration cannot add header lines.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Names (any letter case) of further headers in `headers` that prove who
+  // the caller is, such as an application's token header: like
+  // Authorization, Cookie and Proxy-Authorization, they are dropped once a
+  // redirect leaves the first URL's origin.
+  std::vector<std::string> credentialHeaders;
   // Sent with a Content-Length; GET and HEAD normally go without.
   std::optional<std::string> body;
   // When set, the body comes from here instead, with chunked transfer over

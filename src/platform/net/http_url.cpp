@@ -4,6 +4,7 @@
 #include <cctype>
 #include <vector>
 
+#include "platform/net/url.h"
 #include "platform/strings.h"
 
 namespace platform {
@@ -21,40 +22,6 @@ std::string_view defaultPort(std::string_view scheme) {
   if (scheme == "http") return "80";
   if (scheme == "https") return "443";
   return "";
-}
-
-// Scheme per RFC 3986: a letter, then letters, digits, "+", "-" or ".".
-std::optional<std::size_t> schemeEnd(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return std::nullopt;
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == ':') return i;
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> percentDecoded(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return Error("bad percent escape");
-    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return Error("bad percent escape");
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 bool validHostChar(unsigned char c) {
@@ -110,48 +77,36 @@ std::string percentEncodedUnsafe(std::string_view s) {
   return out;
 }
 
-struct Pieces {
-  std::string scheme;     // with the ":" left off
-  std::string authority;  // without the leading "//"
-  std::string path;
-  std::string query;  // with its "?", or empty
-};
-
-// Splits an absolute URL (one that has a scheme and an authority).
-std::optional<Pieces> piecesOf(std::string_view url) {
-  const auto end = schemeEnd(url);
-  if (!end || url.substr(*end, 3) != "://") return std::nullopt;
-  Pieces p;
-  p.scheme = std::string(url.substr(0, *end));
-  std::string_view rest = url.substr(*end + 3);
-  rest = rest.substr(0, rest.find('#'));
-  const auto authEnd = rest.find_first_of("/?");
-  p.authority = std::string(rest.substr(0, authEnd));
-  rest = authEnd == std::string_view::npos ? "" : rest.substr(authEnd);
-  const auto q = rest.find('?');
-  p.path = std::string(rest.substr(0, q));
-  if (q != std::string_view::npos) p.query = std::string(rest.substr(q));
+// The pieces of an absolute URL (one with a scheme and an authority).
+std::optional<UrlParts> absoluteParts(std::string_view url) {
+  UrlParts p = splitUrl(url);
+  if (!p.hasAuthority) return std::nullopt;
   return p;
+}
+
+std::string authorityOf(const UrlParts& p) {
+  return p.userInfo ? *p.userInfo + "@" + p.hostPort : p.hostPort;
 }
 
 }  // namespace
 
 Result<HttpUrl> parseHttpUrl(std::string_view text) {
   if (text.empty()) return Error("empty URL");
-  if (std::any_of(text.begin(), text.end(), [](char c) { return isUrlControl(static_cast<unsigned char>(c)); }))
+  if (std::any_of(text.begin(), text.end(),
+                  [](char c) { return isUrlControl(static_cast<unsigned char>(c)); }))
     return Error("control character or space in the URL");
   std::string withScheme;
   if (text.find("://") == std::string_view::npos) {
     withScheme = "http://" + std::string(text);
     text = withScheme;
   }
-  const auto pieces = piecesOf(text);
+  const auto pieces = absoluteParts(text);
   if (!pieces) return Error("malformed scheme");
   HttpUrl out;
   out.scheme = lowerCase(pieces->scheme);
-  std::string_view authority = pieces->authority;
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    const std::string_view info = authority.substr(0, at);
+  const std::string_view authority = pieces->hostPort;
+  if (pieces->userInfo) {
+    const std::string_view info = *pieces->userInfo;
     const auto colon = info.find(':');
     auto user = percentDecoded(info.substr(0, colon));
     if (!user) return Error("bad user information");
@@ -161,7 +116,6 @@ Result<HttpUrl> parseHttpUrl(std::string_view text) {
       if (!password) return Error("bad user information");
       out.password = std::move(*password);
     }
-    authority.remove_prefix(at + 1);
   }
   std::string_view host = authority;
   std::string_view port;
@@ -212,28 +166,27 @@ std::string absoluteForm(const HttpUrl& url) {
 
 Result<std::string> resolveHttpReference(const std::string& base, std::string_view location) {
   const std::string ref = percentEncodedUnsafe(trim(location, kSpacesAndTabs));
-  if (schemeEnd(ref)) {
+  if (urlSchemeLength(ref)) {
     // Absolute already. Anything but a "scheme://" URL stays as it is for
     // the caller to refuse by its scheme.
-    if (auto p = piecesOf(ref)) return p->scheme + "://" + p->authority +
-                                       withoutDotSegments(p->path) + p->query;
+    if (auto p = absoluteParts(ref))
+      return p->scheme + "://" + authorityOf(*p) + withoutDotSegments(p->path) + p->query;
     return ref;
   }
-  const auto b = piecesOf(base);
+  const auto b = absoluteParts(base);
   if (!b) return Error("bad redirect base");
   const std::string root = b->scheme + "://";
   std::string_view r = ref;
   r = r.substr(0, r.find('#'));
   if (r.starts_with("//")) return b->scheme + ":" + std::string(r);
-  if (r.empty()) return root + b->authority + b->path + b->query;
-  if (r.starts_with('?')) return root + b->authority + b->path + std::string(r);
+  if (r.empty()) return root + authorityOf(*b) + b->path + b->query;
+  if (r.starts_with('?')) return root + authorityOf(*b) + b->path + std::string(r);
   const auto q = r.find('?');
   const std::string_view path = r.substr(0, q);
   const std::string query = q == std::string_view::npos ? "" : std::string(r.substr(q));
-  if (path.starts_with('/')) return root + b->authority + withoutDotSegments(path) + query;
-  const std::string dir =
-      b->path.empty() ? "/" : b->path.substr(0, b->path.rfind('/') + 1);
-  return root + b->authority + withoutDotSegments(dir + std::string(path)) + query;
+  if (path.starts_with('/')) return root + authorityOf(*b) + withoutDotSegments(path) + query;
+  const std::string dir = b->path.empty() ? "/" : b->path.substr(0, b->path.rfind('/') + 1);
+  return root + authorityOf(*b) + withoutDotSegments(dir + std::string(path)) + query;
 }
 
 }  // namespace platform

@@ -16,9 +16,9 @@ namespace {
 // Hashed directories, each kept current by the distribution's own tool
 // (update-ca-certificates, c_rehash).
 constexpr const char* kHashedDirs[] = {
-    "/etc/ssl/certs",                  // Debian, Ubuntu, Alpine, SUSE
+    "/etc/ssl/certs",                    // Debian, Ubuntu, Alpine, SUSE
     "/var/lib/ca-certificates/openssl",  // SUSE
-    "/etc/pki/tls/certs",              // RHEL and Fedora of old, when hashed
+    "/etc/pki/tls/certs",                // RHEL and Fedora of old, when hashed
 };
 
 constexpr const char* kBundles[] = {

@@ -31,6 +31,7 @@
 #include "platform/net/header_check.h"
 #include "platform/net/resolver.h"
 #include "platform/net/tls_context.h"
+#include "platform/net/url.h"
 #include "platform/net/ws_frame.h"
 #include "platform/strings.h"
 
@@ -281,7 +282,8 @@ struct WsClient::Impl {
     if (writeFailure.ok()) writeFailure = error;
     finishHandshake(error);
     failRead(error);
-    if (current && current->done) std::exchange(current->done, nullptr)({writeFailure.error(), true});
+    if (current && current->done)
+      std::exchange(current->done, nullptr)({writeFailure.error(), true});
     failQueued(writeFailure.error());
     closeTransport();
   }
@@ -609,13 +611,9 @@ struct WsClient::Impl {
 
   void onFrame(const WsFrameHeader& h, std::string_view payload) {
     switch (h.opcode) {
-      case WsOpcode::ping:
-        enqueueFrame(WsOpcode::pong, payload, true, {});
-        return;
-      case WsOpcode::pong:
-        return;
-      case WsOpcode::close:
-        return onClose(payload);
+      case WsOpcode::ping: enqueueFrame(WsOpcode::pong, payload, true, {}); return;
+      case WsOpcode::pong: return;
+      case WsOpcode::close: return onClose(payload);
       case WsOpcode::text:
       case WsOpcode::binary:
         if (inMessage) return failRead(Error("websocket: new message inside a fragmented one"));
@@ -745,7 +743,8 @@ Result<std::unique_ptr<WsClient>> WsClient::connect(const std::string& url,
   // Checked before dialing: a line break in a value would add header lines
   // of the server's choosing, or the request body.
   for (const auto& h : options.headers) {
-    if (auto bad = checkHeader(h.name, h.value); !bad.ok()) return Error("websocket: " + bad->message);
+    if (auto bad = checkHeader(h.name, h.value); !bad.ok())
+      return Error("websocket: " + bad->message);
     if (h.name.size() + h.value.size() > kMaxHeaderField) {
       return Error("websocket: header field \"" + h.name + "\" is longer than " +
                    std::to_string(kMaxHeaderField) + " bytes");
@@ -790,7 +789,7 @@ void WsClient::close() {
 
 Result<WsUrl> parseWsUrl(const std::string& url) {
   const auto bad = [&url](const std::string& why) {
-    return Error("websocket: bad URL \"" + url + "\": " + why);
+    return Error("websocket: bad URL \"" + redactedUrl(url) + "\": " + why);
   };
   // Host and target are written into the upgrade request as they are: a line
   // break would add header lines, a space would split the request line. The
@@ -801,24 +800,17 @@ Result<WsUrl> parseWsUrl(const std::string& url) {
     return Error("websocket: bad URL: control character or space at offset " +
                  std::to_string(ctl - url.begin()));
   }
-  const auto sep = url.find("://");
-  if (sep == std::string::npos) return bad("no scheme");
-  const std::string scheme = url.substr(0, sep);
+  const UrlParts parts = splitUrl(url);
+  if (!parts.hasAuthority) return bad("no scheme");
   WsUrl out;
-  if (equalsIgnoreCase(scheme, "wss")) {
+  if (equalsIgnoreCase(parts.scheme, "wss")) {
     out.tls = true;
-  } else if (!equalsIgnoreCase(scheme, "ws")) {
+  } else if (!equalsIgnoreCase(parts.scheme, "ws")) {
     return bad("scheme is neither ws nor wss");
   }
-  std::string_view rest(url);
-  rest.remove_prefix(sep + 3);
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  const auto authEnd = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, authEnd);
-  std::string_view target = authEnd == std::string_view::npos ? "" : rest.substr(authEnd);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);  // credentials are never sent
-  }
+  // Credentials in the URL are never sent.
+  const std::string_view authority = parts.hostPort;
+  const std::string target = parts.path + parts.query;
   std::string_view host = authority;
   std::string_view port;
   if (!authority.empty() && authority.front() == '[') {
@@ -843,8 +835,7 @@ Result<WsUrl> parseWsUrl(const std::string& url) {
   out.port = port.empty() ? (out.tls ? "443" : "80") : std::string(port);
   out.hostField = std::string(authority);
   if (out.hostField.back() == ':') out.hostField.pop_back();
-  out.target =
-      target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
+  out.target = target.empty() || target.front() == '?' ? "/" + target : target;
   return out;
 }
 

@@ -19,11 +19,8 @@ Result<std::optional<WsFrameHeader>> parseWsFrameHeader(std::string_view bytes) 
     case 0x2:
     case 0x8:
     case 0x9:
-    case 0xA:
-      h.opcode = static_cast<WsOpcode>(op);
-      break;
-    default:
-      return Error("websocket: unknown opcode " + std::to_string(op));
+    case 0xA: h.opcode = static_cast<WsOpcode>(op); break;
+    default: return Error("websocket: unknown opcode " + std::to_string(op));
   }
   h.masked = (b1 & 0x80) != 0;
   std::uint64_t len = b1 & 0x7F;

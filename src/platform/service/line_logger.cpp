@@ -8,9 +8,7 @@
 
 namespace platform {
 
-std::string lineLogPrefix(std::time_t when) {
-  return localTimeText(when, "%Y/%m/%d %H:%M:%S ");
-}
+std::string lineLogPrefix(std::time_t when) { return localTimeText(when, "%Y/%m/%d %H:%M:%S "); }
 
 void logLine(const std::string& text) {
   std::string line = lineLogPrefix(std::time(nullptr)) + maskSecrets(text);

@@ -27,15 +27,23 @@ class Logger {
 
   // Entries built from parts by the joining rule of logText.
   template <typename... Parts>
-  void infoOf(const Parts&... parts) { info(logText(parts...)); }
+  void infoOf(const Parts&... parts) {
+    info(logText(parts...));
+  }
   template <typename... Parts>
-  void warningOf(const Parts&... parts) { warning(logText(parts...)); }
+  void warningOf(const Parts&... parts) {
+    warning(logText(parts...));
+  }
   template <typename... Parts>
-  void errorOf(const Parts&... parts) { error(logText(parts...)); }
+  void errorOf(const Parts&... parts) {
+    error(logText(parts...));
+  }
 
   // Format forms: "%v" in the format stands for the next part.
   template <typename... Parts>
-  void infof(std::string_view format, const Parts&... parts) { info(formatText(format, parts...)); }
+  void infof(std::string_view format, const Parts&... parts) {
+    info(formatText(format, parts...));
+  }
   template <typename... Parts>
   void warningf(std::string_view format, const Parts&... parts) {
     warning(formatText(format, parts...));

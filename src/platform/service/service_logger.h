@@ -16,8 +16,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/service/logger.h"
 #include "platform/result.h"
+#include "platform/service/logger.h"
 
 namespace platform {
 

@@ -47,23 +47,6 @@ std::string readFirstLine(const std::string& path) {
 
 }  // namespace
 
-ServiceDefinition agentServiceDefinition(const std::string& name) {
-  ServiceDefinition def;
-  def.name = name;
-  def.displayName = name;
-  def.description = name + "'s inventory agent";
-  def.arguments = {"standalone"};
-  def.options = {
-      {"Interactive", true},
-      {"RunAtLoad", true},
-      {"StartType", std::string("automatic")},
-      {"OnFailure", std::string("restart")},
-      {"OnFailureDelayDuration", std::string("1m")},
-      {"OnFailureResetPeriod", std::int64_t{10}},
-  };
-  return def;
-}
-
 std::string serviceNameFromPath(const std::string& path) {
   const auto slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -125,14 +108,10 @@ Result<std::unique_ptr<ServiceManager>> createServiceManager(InitSystem system,
   }
   if (auto bad = checkDefinition(def); !bad.ok()) return bad.error();
   switch (system) {
-    case InitSystem::Systemd:
-      return service_detail::makeSystemdService(std::move(def), paths);
-    case InitSystem::Upstart:
-      return service_detail::makeUpstartService(std::move(def), paths);
-    case InitSystem::OpenRC:
-      return service_detail::makeOpenRCService(std::move(def), paths);
-    case InitSystem::SysV:
-      break;
+    case InitSystem::Systemd: return service_detail::makeSystemdService(std::move(def), paths);
+    case InitSystem::Upstart: return service_detail::makeUpstartService(std::move(def), paths);
+    case InitSystem::OpenRC: return service_detail::makeOpenRCService(std::move(def), paths);
+    case InitSystem::SysV: break;
   }
   return service_detail::makeSysVService(std::move(def), paths);
 }

@@ -46,10 +46,6 @@ struct ServiceDefinition {
   ServiceOptions options;
 };
 
-// The agent's own definition for service `name`: display name, description,
-// the "standalone" argument and the option map.
-ServiceDefinition agentServiceDefinition(const std::string& name);
-
 // The service name the agent uses for an executable path: the last piece
 // after "/", less a final ".exe" when that piece is at least four characters
 // long ("agent.exe" -> "agent", ".exe" -> "", "exe" -> "exe").
@@ -116,7 +112,7 @@ Result<std::unique_ptr<ServiceManager>> createServiceManager(InitSystem system,
 // threads that `start` launches inherit the mask), calls `start`, waits for
 // SIGTERM or SIGINT, calls `stop` and returns its result. When `start` fails
 // its error is returned at once. Call it on the main thread, after
-// blockStopSignals() (platform/stop_signals.h) ran before any thread started.
+// blockStopSignals() (platform/service/stop_signals.h) ran before any thread started.
 Status runService(const std::function<Status()>& start, const std::function<Status()>& stop);
 
 }  // namespace platform

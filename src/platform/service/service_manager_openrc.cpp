@@ -32,7 +32,8 @@ class OpenRCService final : public ServiceManager {
   }
 
   Status install() override {
-    if (auto err = writeNewFile(scriptPath_, openrcScriptText(def_, pidFile_), 0755); !err.ok()) return err;
+    if (auto err = writeNewFile(scriptPath_, openrcScriptText(def_, pidFile_), 0755); !err.ok())
+      return err;
     if (auto err = runInitCommand("rc-update", {"add", def_.name, "default"}); !err.ok()) {
       ::unlink(scriptPath_.c_str());
       return err;
@@ -42,7 +43,8 @@ class OpenRCService final : public ServiceManager {
 
   Status uninstall() override {
     Status removed = runInitCommand("rc-update", {"del", def_.name, "default"});
-    if (::unlink(scriptPath_.c_str()) != 0 && removed.ok()) return syscallError("remove", scriptPath_);
+    if (::unlink(scriptPath_.c_str()) != 0 && removed.ok())
+      return syscallError("remove", scriptPath_);
     return removed;
   }
 

@@ -63,8 +63,8 @@ class SystemdService final : public ServiceManager {
       return {ServiceStatus::Unknown,
               Error("systemctl is-active " + unit_ + ": " + active.failureText())};
     }
-    return {ServiceStatus::Unknown,
-            Error("unexpected answer of systemctl is-active " + unit_ + ": " + std::string(trim(out)))};
+    return {ServiceStatus::Unknown, Error("unexpected answer of systemctl is-active " + unit_ +
+                                          ": " + std::string(trim(out)))};
   }
 
   Status install() override {

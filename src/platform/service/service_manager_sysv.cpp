@@ -33,7 +33,8 @@ class SysVService final : public ServiceManager {
   }
 
   Status install() override {
-    if (auto err = writeNewFile(scriptPath_, sysvScriptText(def_, pidFile_), 0755); !err.ok()) return err;
+    if (auto err = writeNewFile(scriptPath_, sysvScriptText(def_, pidFile_), 0755); !err.ok())
+      return err;
     if (auto err = enable(); !err.ok()) {
       ::unlink(scriptPath_.c_str());
       return err;
@@ -48,7 +49,8 @@ class SysVService final : public ServiceManager {
     } else if (lookPath("chkconfig")) {
       disabled = runInitCommand("chkconfig", {"--del", def_.name});
     }
-    if (::unlink(scriptPath_.c_str()) != 0 && disabled.ok()) return syscallError("remove", scriptPath_);
+    if (::unlink(scriptPath_.c_str()) != 0 && disabled.ok())
+      return syscallError("remove", scriptPath_);
     return disabled;
   }
 

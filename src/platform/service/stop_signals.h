@@ -5,7 +5,7 @@
 // handler. main calls blockStopSignals() first thing, before any thread
 // starts, so that every thread inherits the mask; a signal sent to the
 // process then stays pending until waitForStopSignal() takes it. Child
-// processes start with a clean mask (platform/process.h).
+// processes start with a clean mask (platform/host/process.h).
 
 #include "platform/result.h"
 

@@ -39,8 +39,8 @@ T lookUp(void* handle, const char* name) {
 // Fills `api` from `handle`; the name of the first function missing, or
 // empty when all are there.
 std::string resolve(void* handle, NetSnmpApi& api) {
-#define TARVELO_NETSNMP_RESOLVE_FUNCTION(name)                        \
-  api.name = lookUp<decltype(api.name)>(handle, #name);               \
+#define TARVELO_NETSNMP_RESOLVE_FUNCTION(name)          \
+  api.name = lookUp<decltype(api.name)>(handle, #name); \
   if (api.name == nullptr) return #name;
   TARVELO_NETSNMP_FUNCTIONS(TARVELO_NETSNMP_RESOLVE_FUNCTION)
 #undef TARVELO_NETSNMP_RESOLVE_FUNCTION
@@ -87,7 +87,8 @@ Result<const NetSnmpApi*> load() {
         setUp(*api);
         return static_cast<const NetSnmpApi*>(api);
       }
-      missing = std::string("net-snmp 5.9, being ") + (release != nullptr ? release : "of no version");
+      missing =
+          std::string("net-snmp 5.9, being ") + (release != nullptr ? release : "of no version");
     }
     delete api;
     dlclose(handle);

@@ -19,47 +19,47 @@
 namespace platform::snmp {
 
 // Every function the client calls; one missing makes the library unusable.
-#define TARVELO_NETSNMP_FUNCTIONS(X)                                                       \
-  X(netsnmp_get_version)                                                                   \
-  X(netsnmp_ds_set_boolean)                                                                \
-  X(netsnmp_ds_set_int)                                                                    \
-  X(netsnmp_ds_set_string)                                                                 \
-  X(netsnmp_register_loghandler)                                                           \
-  X(init_snmp)                                                                             \
-  X(snmp_error)                                                                            \
-  X(snmp_sess_error)                                                                       \
-  X(usm_get_userList)                                                                      \
-  X(usm_remove_user)                                                                       \
-  X(usm_free_user)                                                                         \
-  X(snmp_sess_init)                                                                        \
-  X(snmp_sess_open)                                                                        \
-  X(snmp_sess_close)                                                                       \
-  X(snmp_sess_session)                                                                     \
-  X(snmp_sess_transport)                                                                   \
-  X(snmp_sess_synch_response)                                                              \
-  X(snmp_pdu_create)                                                                       \
-  X(snmp_clone_pdu)                                                                        \
-  X(snmp_free_pdu)                                                                         \
-  X(snmp_add_null_var)                                                                     \
-  X(snmp_oid_compare)                                                                      \
-  X(snmp_duplicate_objid)                                                                  \
+#define TARVELO_NETSNMP_FUNCTIONS(X) \
+  X(netsnmp_get_version)             \
+  X(netsnmp_ds_set_boolean)          \
+  X(netsnmp_ds_set_int)              \
+  X(netsnmp_ds_set_string)           \
+  X(netsnmp_register_loghandler)     \
+  X(init_snmp)                       \
+  X(snmp_error)                      \
+  X(snmp_sess_error)                 \
+  X(usm_get_userList)                \
+  X(usm_remove_user)                 \
+  X(usm_free_user)                   \
+  X(snmp_sess_init)                  \
+  X(snmp_sess_open)                  \
+  X(snmp_sess_close)                 \
+  X(snmp_sess_session)               \
+  X(snmp_sess_transport)             \
+  X(snmp_sess_synch_response)        \
+  X(snmp_pdu_create)                 \
+  X(snmp_clone_pdu)                  \
+  X(snmp_free_pdu)                   \
+  X(snmp_add_null_var)               \
+  X(snmp_oid_compare)                \
+  X(snmp_duplicate_objid)            \
   X(generate_Ku)
 
 // The protocol OIDs the library exports as arrays. A build of the library
 // may leave some out (MD5, DES, the extended AES keys); those stay null and
 // the protocol counts as unsupported.
-#define TARVELO_NETSNMP_OIDS(X)  \
-  X(usmHMACMD5AuthProtocol)      \
-  X(usmHMACSHA1AuthProtocol)     \
+#define TARVELO_NETSNMP_OIDS(X)   \
+  X(usmHMACMD5AuthProtocol)       \
+  X(usmHMACSHA1AuthProtocol)      \
   X(usmHMAC128SHA224AuthProtocol) \
   X(usmHMAC192SHA256AuthProtocol) \
   X(usmHMAC256SHA384AuthProtocol) \
   X(usmHMAC384SHA512AuthProtocol) \
-  X(usmDESPrivProtocol)          \
-  X(usmAESPrivProtocol)          \
-  X(usmAES192PrivProtocol)       \
-  X(usmAES256PrivProtocol)       \
-  X(usmAES192CiscoPrivProtocol)  \
+  X(usmDESPrivProtocol)           \
+  X(usmAESPrivProtocol)           \
+  X(usmAES192PrivProtocol)        \
+  X(usmAES256PrivProtocol)        \
+  X(usmAES192CiscoPrivProtocol)   \
   X(usmAES256CiscoPrivProtocol)
 
 struct NetSnmpApi {

@@ -59,9 +59,7 @@ Decoded decode(const netsnmp_variable_list* v) {
   d.binding.type = static_cast<Asn1Type>(v->type);
   Value& out = d.binding.value;
   switch (v->type) {
-    case ASN_INTEGER:
-      out = static_cast<std::int64_t>(*v->val.integer);
-      break;
+    case ASN_INTEGER: out = static_cast<std::int64_t>(*v->val.integer); break;
     case ASN_COUNTER:
     case ASN_GAUGE:
     case ASN_TIMETICKS:
@@ -78,26 +76,19 @@ Decoded decode(const netsnmp_variable_list* v) {
     case ASN_NSAP:
       out = std::string(reinterpret_cast<const char*>(v->val.string), v->val_len);
       break;
-    case ASN_OBJECT_ID:
-      out = dotted(v->val.objid, v->val_len / sizeof(oid));
-      break;
+    case ASN_OBJECT_ID: out = dotted(v->val.objid, v->val_len / sizeof(oid)); break;
     case ASN_IPADDRESS:
       if (v->val_len == 4) {
         const u_char* b = v->val.string;
-        out = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) +
-              "." + std::to_string(b[3]);
+        out = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+              std::to_string(b[3]);
       }
       break;
 #ifdef NETSNMP_WITH_OPAQUE_SPECIAL_TYPES
-    case ASN_OPAQUE_FLOAT:
-      out = static_cast<double>(*v->val.floatVal);
-      break;
-    case ASN_OPAQUE_DOUBLE:
-      out = *v->val.doubleVal;
-      break;
+    case ASN_OPAQUE_FLOAT: out = static_cast<double>(*v->val.floatVal); break;
+    case ASN_OPAQUE_DOUBLE: out = *v->val.doubleVal; break;
 #endif
-    default:
-      break;  // NULL, exceptions, raw Opaque: no value
+    default: break;  // NULL, exceptions, raw Opaque: no value
   }
   return d;
 }
@@ -127,34 +118,23 @@ const oid* authOid(AuthProtocol p, size_t& len) {
   len = USM_AUTH_PROTO_SHA_LEN;
   switch (p) {
 #ifndef NETSNMP_DISABLE_MD5
-    case AuthProtocol::MD5:
-      return lib().usmHMACMD5AuthProtocol;
+    case AuthProtocol::MD5: return lib().usmHMACMD5AuthProtocol;
 #endif
-    case AuthProtocol::SHA:
-      return lib().usmHMACSHA1AuthProtocol;
-    case AuthProtocol::SHA224:
-      return lib().usmHMAC128SHA224AuthProtocol;
-    case AuthProtocol::SHA256:
-      return lib().usmHMAC192SHA256AuthProtocol;
-    case AuthProtocol::SHA384:
-      return lib().usmHMAC256SHA384AuthProtocol;
-    case AuthProtocol::SHA512:
-      return lib().usmHMAC384SHA512AuthProtocol;
-    default:
-      return nullptr;
+    case AuthProtocol::SHA: return lib().usmHMACSHA1AuthProtocol;
+    case AuthProtocol::SHA224: return lib().usmHMAC128SHA224AuthProtocol;
+    case AuthProtocol::SHA256: return lib().usmHMAC192SHA256AuthProtocol;
+    case AuthProtocol::SHA384: return lib().usmHMAC256SHA384AuthProtocol;
+    case AuthProtocol::SHA512: return lib().usmHMAC384SHA512AuthProtocol;
+    default: return nullptr;
   }
 }
 
 const oid* privOid(PrivProtocol p, size_t& len) {
   switch (p) {
 #ifndef NETSNMP_DISABLE_DES
-    case PrivProtocol::DES:
-      len = USM_PRIV_PROTO_DES_LEN;
-      return lib().usmDESPrivProtocol;
+    case PrivProtocol::DES: len = USM_PRIV_PROTO_DES_LEN; return lib().usmDESPrivProtocol;
 #endif
-    case PrivProtocol::AES:
-      len = USM_PRIV_PROTO_AES_LEN;
-      return lib().usmAESPrivProtocol;
+    case PrivProtocol::AES: len = USM_PRIV_PROTO_AES_LEN; return lib().usmAESPrivProtocol;
 #ifdef NETSNMP_DRAFT_BLUMENTHAL_AES_04
     case PrivProtocol::AES192:
       len = OID_LENGTH(usmAES192PrivProtocol);
@@ -169,8 +149,7 @@ const oid* privOid(PrivProtocol p, size_t& len) {
       len = OID_LENGTH(usmAES256CiscoPrivProtocol);
       return lib().usmAES256CiscoPrivProtocol;
 #endif
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 
@@ -228,9 +207,12 @@ void pinPeer(void* handle) {
   const auto* pair = static_cast<const netsnmp_indexed_addr_pair*>(t->data);
   const sockaddr* sa = &pair->remote_addr.sa;
   socklen_t len = 0;
-  if (sa->sa_family == AF_INET) len = sizeof(sockaddr_in);
-  else if (sa->sa_family == AF_INET6) len = sizeof(sockaddr_in6);
-  else return;
+  if (sa->sa_family == AF_INET)
+    len = sizeof(sockaddr_in);
+  else if (sa->sa_family == AF_INET6)
+    len = sizeof(sockaddr_in6);
+  else
+    return;
   // Best effort: unconnected, the session still works as the library meant.
   (void)::connect(t->sock, sa, len);
 }
@@ -406,9 +388,9 @@ Status SnmpClient::connect() {
       in.securityAuthKeyLen = USM_AUTH_KU_LEN;
       std::lock_guard lock(libraryLock());
       if (lib().generate_Ku(in.securityAuthProto, in.securityAuthProtoLen,
-                      reinterpret_cast<const u_char*>(s.usm.authPassphrase.data()),
-                      s.usm.authPassphrase.size(), in.securityAuthKey,
-                      &in.securityAuthKeyLen) != SNMPERR_SUCCESS) {
+                            reinterpret_cast<const u_char*>(s.usm.authPassphrase.data()),
+                            s.usm.authPassphrase.size(), in.securityAuthKey,
+                            &in.securityAuthKeyLen) != SNMPERR_SUCCESS) {
         SNMP_FREE(in.securityAuthProto);
         return Error("cannot derive the authentication key (passphrases need 8 characters)");
       }
@@ -435,9 +417,9 @@ Status SnmpClient::connect() {
       std::lock_guard lock(libraryLock());
       // The privacy key is derived with the authentication hash (RFC 3414).
       if (lib().generate_Ku(in.securityAuthProto, in.securityAuthProtoLen,
-                      reinterpret_cast<const u_char*>(s.usm.privPassphrase.data()),
-                      s.usm.privPassphrase.size(), in.securityPrivKey,
-                      &in.securityPrivKeyLen) != SNMPERR_SUCCESS) {
+                            reinterpret_cast<const u_char*>(s.usm.privPassphrase.data()),
+                            s.usm.privPassphrase.size(), in.securityPrivKey,
+                            &in.securityPrivKeyLen) != SNMPERR_SUCCESS) {
         SNMP_FREE(in.securityAuthProto);
         SNMP_FREE(in.securityPrivProto);
         return Error("cannot derive the privacy key (passphrases need 8 characters)");
