@@ -6,33 +6,21 @@
 #include "inventory/collect.h"
 #include "inventory/public_ip.h"
 #include "platform/duration_text.h"
+#include "platform/guarded.h"
 
 namespace agent {
 namespace {
 
-struct InventorySettingsSlot {
-  std::mutex mutex;
-  InventorySettings settings;
-};
-
-InventorySettingsSlot& inventorySettingsSlot() {
-  static InventorySettingsSlot slot;
+platform::Guarded<InventorySettings>& inventorySettingsSlot() {
+  static platform::Guarded<InventorySettings> slot;
   return slot;
 }
 
 }  // namespace
 
-void setInventorySettings(InventorySettings s) {
-  auto& slot = inventorySettingsSlot();
-  std::lock_guard lock(slot.mutex);
-  slot.settings = std::move(s);
-}
+void setInventorySettings(InventorySettings s) { inventorySettingsSlot().set(std::move(s)); }
 
-InventorySettings inventorySettings() {
-  auto& slot = inventorySettingsSlot();
-  std::lock_guard lock(slot.mutex);
-  return slot.settings;
-}
+InventorySettings inventorySettings() { return inventorySettingsSlot().get(); }
 
 void ExecutionInventory(ExecTime execTime) {
   // One run at a time: the routine, the start's run and a "report" event

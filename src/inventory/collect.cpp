@@ -2,8 +2,6 @@
 
 #include <time.h>
 
-#include <mutex>
-
 #include "events/task.h"
 #include "inventory/hardware_probes.h"
 #include "inventory/os_identity.h"
@@ -12,6 +10,7 @@
 #include "inventory/os_release.h"
 #include "inventory/os_server_rule.h"
 #include "inventory/os_users.h"
+#include "platform/guarded.h"
 
 namespace inventory {
 namespace {
@@ -28,13 +27,9 @@ void replaceList(std::optional<std::vector<T>>& list, std::vector<T> found) {
   list = std::move(found);
 }
 
-struct Shared {
-  std::mutex mutex;
-  Report report;
-};
-
-Shared& shared() {
-  static Shared s;
+// The last report published; other threads read it at any time.
+platform::Guarded<Report>& shared() {
+  static platform::Guarded<Report> s;
   return s;
 }
 
@@ -102,17 +97,9 @@ platform::Status Collect(Report& r, const CollectOptions& o) {
   return {};
 }
 
-Report InventoryReport() {
-  auto& s = shared();
-  std::lock_guard lock(s.mutex);
-  return s.report;
-}
+Report InventoryReport() { return shared().get(); }
 
-void setInventoryReport(Report r) {
-  auto& s = shared();
-  std::lock_guard lock(s.mutex);
-  s.report = std::move(r);
-}
+void setInventoryReport(Report r) { shared().set(std::move(r)); }
 
 ReportTime localReportTime(std::chrono::system_clock::time_point t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
