@@ -164,8 +164,7 @@ void collect(pid_t pid, int outFd, const RunLimits& limits, ProcessOutcome& out)
       readUntil = Clock::now();
     }
   };
-  auto killGroup = [&] {
-    out.timedOut = true;
+  auto killChild = [&] {
     if (limits.ownProcessGroup) {
       ::kill(-pid, SIGKILL);
     } else {
@@ -175,7 +174,10 @@ void collect(pid_t pid, int outFd, const RunLimits& limits, ProcessOutcome& out)
 
   while (!ended || (outputOpen && Clock::now() < *readUntil)) {
     auto now = Clock::now();
-    if (!ended && limited && !out.timedOut && now >= killAt) killGroup();
+    if (!ended && limited && !out.timedOut && now >= killAt) {
+      out.timedOut = true;
+      killChild();
+    }
     // Without a pidfd (an old kernel), the child's end is checked every 10 ms.
     std::chrono::nanoseconds wait = std::chrono::hours(1);
     if (ended)
@@ -193,7 +195,16 @@ void collect(pid_t pid, int outFd, const RunLimits& limits, ProcessOutcome& out)
     const int pidIndex = (!ended && pidFd >= 0) ? static_cast<int>(n) : -1;
     if (pidIndex >= 0) pfds[n++] = {pidFd, POLLIN, 0};
     const int rc = n > 0 ? ::poll(pfds, n, waitMs) : ::poll(nullptr, 0, waitMs);
-    if (rc < 0 && errno != EINTR) break;
+    if (rc < 0 && errno != EINTR) {
+      // Without poll the output and the deadline can no longer be watched:
+      // end the program (and its group) now rather than leave it running
+      // unreaped, then reap it, which cannot block once it is killed.
+      if (!ended) {
+        killChild();
+        reap(0);
+      }
+      break;
+    }
 
     if (outputOpen && rc > 0 && (pfds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t got = ::read(outFd, buf, sizeof buf);
