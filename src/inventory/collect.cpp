@@ -36,10 +36,10 @@ platform::Guarded<Report>& shared() {
 }  // namespace
 
 platform::Status Collect(Report& r, const CollectOptions& o) {
-  ProbeLimits hardware;
-  hardware.timeout = o.programTimeout;
+  HardwareProbeOptions hardware;
+  hardware.limits.timeout = o.programTimeout;
   hardware.dmiSources = o.dmiSources;
-  OSProbeLimits os;
+  ProbeLimits os = kOSProbeLimits;
   os.timeout = o.programTimeout;
 
   auto host = hostName();
