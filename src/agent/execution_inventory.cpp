@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "agent/call_events.h"
 #include "agent/execution.h"
 #include "agent/vars.h"
 #include "config/config.h"
@@ -59,13 +60,11 @@ void ExecutionInventory(ExecTime execTime) {
 
   const auto postStart = std::chrono::steady_clock::now();
   const auto posted = inventory::Post(report, cfg->URL.API, cfg->Token, cfg->UUID);
-  if (!posted.err.ok()) {
-    ServiceLogger().errorOf("[INVENTORY] ", "posting data to api: ", posted.err->message);
-    logErrorCause("[INVENTORY] ", posted.err.error());
-    ServiceErrorEncounter.raise();
-  } else if (posted.unauthorized) {
-    ServiceUnauthorized.raise();
-  } else if (cfg->Debug) {
+  const bool sent = raiseCallEvents(posted, [](const platform::Error& err) {
+    ServiceLogger().errorOf("[INVENTORY] ", "posting data to api: ", err.message);
+    logErrorCause("[INVENTORY] ", err);
+  });
+  if (sent && cfg->Debug) {
     ServiceLogger().infoOf("[DEBUG] ", "[INVENTORY] ", "report successfully sent in ",
                            platform::durationText(std::chrono::steady_clock::now() - postStart));
   }

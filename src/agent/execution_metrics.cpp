@@ -30,11 +30,11 @@ void ExecutionMetrics(ExecTime execTime) {
     ServiceLogger().errorOf("[METRICS] ", notice);
     logErrorCause("[METRICS] ", notice);
   }
-  if (collected.error) {
+  if (!collected.err.ok()) {
     // A partial snapshot is not sent: the series of the missing module
     // would show a gap that looks like the host's own doing.
-    ServiceLogger().errorOf("[METRICS] ", "scraping failed on: ", *collected.error);
-    logErrorCause("[METRICS] ", *collected.error);
+    ServiceLogger().errorOf("[METRICS] ", "scraping failed on: ", collected.err.error());
+    logErrorCause("[METRICS] ", collected.err.error());
     return;
   }
 

@@ -32,7 +32,7 @@ TEST(Process, SignalAndStartFailures) {
   EXPECT_EQ(killed.failureText(), "signal: killed");
 
   auto missing = runCombined("no-such-program-xyz", {});
-  ASSERT_TRUE(missing.startError);
+  ASSERT_FALSE(missing.started.ok());
   EXPECT_EQ(missing.failureText(),
             "exec: \"no-such-program-xyz\": executable file not found in $PATH");
 }
