@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "agent/call_events.h"
 #include "agent/execution.h"
 #include "agent/vars.h"
 #include "config/json_form.h"
@@ -11,11 +12,11 @@ namespace {
 
 // Reads config.yml into a fresh record and publishes it whole, so a reader of
 // AppConfig never sees a half-changed record. On an error AppConfig stays.
-std::optional<platform::Error> rereadLocal() {
+platform::Status rereadLocal() {
   auto fresh = std::make_shared<config::Config>(*AppConfig());
-  if (auto err = fresh->ReadLocal(ServiceConfigPath); !err.ok()) return err.error();
+  if (auto err = fresh->ReadLocal(ServiceConfigPath); !err.ok()) return err;
   setAppConfig(std::move(fresh));
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -26,33 +27,31 @@ void ExecutionConfig(ExecTime execTime) {
 
   config::Config remoteConfig = *AppConfig();
   const auto read = config::ReadRemote(remoteConfig);
-  if (read.err) {
-    ServiceLogger().warningOf("[DEBUG] ", "[CONFIG] ",
-                              "error when reading remote configuration: ", *read.err,
-                              "\nreading local configuration: ", ServiceConfigPath);
-    logErrorCause("[CONFIG] ", *read.err);
-    ServiceErrorEncounter.raise();
-    if (auto err = rereadLocal()) {
-      ServiceLogger().errorOf("[CONFIG] ", "error when reading local configuration:\n\n", *err);
-      logErrorCause("[CONFIG] ", *err);
+  if (!read.ok()) {
+    raiseCallEvents(read.status(), [](const platform::Error& err) {
+      ServiceLogger().warningOf("[DEBUG] ", "[CONFIG] ",
+                                "error when reading remote configuration: ", err,
+                                "\nreading local configuration: ", ServiceConfigPath);
+      logErrorCause("[CONFIG] ", err);
+    });
+    if (read.error().unauthorized) return;
+    if (auto st = rereadLocal(); !st.ok()) {
+      ServiceLogger().errorOf("[CONFIG] ", "error when reading local configuration:\n\n",
+                              st.error());
+      logErrorCause("[CONFIG] ", st.error());
       ServiceErrorEncounter.raise();
     }
-  } else if (read.unauthorized) {
-    ServiceUnauthorized.raise();
-    return;
-  } else if (read.notExist) {
+  } else if (read->notExist) {
     // The upload completes the running record; publish the completed copy.
     auto local = std::make_shared<config::Config>(*AppConfig());
     const auto wrote = config::WriteRemote(*local);
     setAppConfig(local);
-    if (wrote.err) {
+    const bool sent = raiseCallEvents(wrote, [](const platform::Error& err) {
       ServiceLogger().warningOf("[CONFIG] ", "error when writing configuration to remote:\n\n",
-                                *wrote.err);
-      logErrorCause("[CONFIG] ", *wrote.err);
-      ServiceErrorEncounter.raise();
-    } else if (wrote.unauthorized) {
-      ServiceUnauthorized.raise();
-    } else if (local->Debug) {
+                                err);
+      logErrorCause("[CONFIG] ", err);
+    });
+    if (sent && local->Debug) {
       ServiceLogger().infoOf("[DEBUG] ", "[CONFIG] ",
                              "New configuration on server, probably new agent detected");
     }
@@ -68,9 +67,10 @@ void ExecutionConfig(ExecTime execTime) {
     if (!remoteConfig.WriteLocal(ServiceConfigPath)) {
       ServiceLogger().errorOf("[CONFIG] ", "error when writing local configuration.");
     }
-    if (auto err = rereadLocal()) {
-      ServiceLogger().errorOf("[CONFIG] ", "error when reading local configuration.\n\n", *err);
-      logErrorCause("[CONFIG] ", *err);
+    if (auto st = rereadLocal(); !st.ok()) {
+      ServiceLogger().errorOf("[CONFIG] ", "error when reading local configuration.\n\n",
+                              st.error());
+      logErrorCause("[CONFIG] ", st.error());
     }
     ServiceReloadWaiting.raise();
   }

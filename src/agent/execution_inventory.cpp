@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "agent/call_events.h"
 #include "agent/execution.h"
 #include "agent/vars.h"
 #include "config/config.h"
@@ -8,33 +9,21 @@
 #include "inventory/public_ip.h"
 #include "inventory/report_time.h"
 #include "platform/duration_text.h"
+#include "platform/guarded.h"
 
 namespace agent {
 namespace {
 
-struct InventorySettingsSlot {
-  std::mutex mutex;
-  InventorySettings settings;
-};
-
-InventorySettingsSlot& inventorySettingsSlot() {
-  static InventorySettingsSlot slot;
+platform::Guarded<InventorySettings>& inventorySettingsSlot() {
+  static platform::Guarded<InventorySettings> slot;
   return slot;
 }
 
 }  // namespace
 
-void setInventorySettings(InventorySettings s) {
-  auto& slot = inventorySettingsSlot();
-  std::lock_guard lock(slot.mutex);
-  slot.settings = std::move(s);
-}
+void setInventorySettings(InventorySettings s) { inventorySettingsSlot().set(std::move(s)); }
 
-InventorySettings inventorySettings() {
-  auto& slot = inventorySettingsSlot();
-  std::lock_guard lock(slot.mutex);
-  return slot.settings;
-}
+InventorySettings inventorySettings() { return inventorySettingsSlot().get(); }
 
 void ExecutionInventory(ExecTime execTime) {
   // One run at a time: the routine, the start's run and a "report" event
@@ -76,13 +65,11 @@ void ExecutionInventory(ExecTime execTime) {
 
   const auto postStart = std::chrono::steady_clock::now();
   const auto posted = inventory::Post(report, cfg->URL.API, cfg->Token, cfg->UUID);
-  if (!posted.err.ok()) {
-    ServiceLogger().errorOf("[INVENTORY] ", "posting data to api: ", posted.err->message);
-    logErrorCause("[INVENTORY] ", posted.err.error());
-    ServiceErrorEncounter.raise();
-  } else if (posted.unauthorized) {
-    ServiceUnauthorized.raise();
-  } else if (cfg->Debug) {
+  const bool sent = raiseCallEvents(posted, [](const platform::Error& err) {
+    ServiceLogger().errorOf("[INVENTORY] ", "posting data to api: ", err.message);
+    logErrorCause("[INVENTORY] ", err);
+  });
+  if (sent && cfg->Debug) {
     ServiceLogger().infoOf("[DEBUG] ", "[INVENTORY] ", "report successfully sent in ",
                            platform::durationText(std::chrono::steady_clock::now() - postStart));
   }

@@ -1,21 +1,15 @@
-#include <mutex>
-
 #include "agent/execution.h"
 #include "agent/vars.h"
 #include "config/config.h"
 #include "metro/debug_file.h"
 #include "platform/duration_text.h"
+#include "platform/guarded.h"
 
 namespace agent {
 namespace {
 
-struct MetricsSettingsSlot {
-  std::mutex mutex;
-  MetricsSettings settings;
-};
-
-MetricsSettingsSlot& metricsSettingsSlot() {
-  static MetricsSettingsSlot slot;
+platform::Guarded<MetricsSettings>& metricsSettingsSlot() {
+  static platform::Guarded<MetricsSettings> slot;
   return slot;
 }
 
@@ -37,17 +31,9 @@ platform::Duration since(ExecTime start) { return std::chrono::system_clock::now
 
 }  // namespace
 
-void setMetricsSettings(MetricsSettings s) {
-  auto& slot = metricsSettingsSlot();
-  std::lock_guard lock(slot.mutex);
-  slot.settings = std::move(s);
-}
+void setMetricsSettings(MetricsSettings s) { metricsSettingsSlot().set(std::move(s)); }
 
-MetricsSettings metricsSettings() {
-  auto& slot = metricsSettingsSlot();
-  std::lock_guard lock(slot.mutex);
-  return slot.settings;
-}
+MetricsSettings metricsSettings() { return metricsSettingsSlot().get(); }
 
 void ExecutionMetrics(ExecTime execTime) {
   const MetricsSettings settings = metricsSettings();
@@ -58,11 +44,11 @@ void ExecutionMetrics(ExecTime execTime) {
     ServiceLogger().errorOf("[METRICS] ", notice);
     logErrorCause("[METRICS] ", notice);
   }
-  if (collected.error) {
+  if (!collected.err.ok()) {
     // A partial snapshot is not sent: the series of the missing module
     // would show a gap that looks like the host's own doing.
-    ServiceLogger().errorOf("[METRICS] ", "scraping failed on: ", *collected.error);
-    logErrorCause("[METRICS] ", *collected.error);
+    ServiceLogger().errorOf("[METRICS] ", "scraping failed on: ", collected.err.error());
+    logErrorCause("[METRICS] ", collected.err.error());
     return;
   }
 

@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "agent/call_events.h"
 #include "agent/execution.h"
 #include "agent/vars.h"
 #include "config/config.h"
@@ -51,38 +52,32 @@ void ExecutionUpdate(ExecTime execTime) {
   }
 
   const auto check = update::CheckNewUpdate(cfg->URL.API, cfg->Token, kVersion);
-  if (!check.err.ok()) {
+  const bool checked = raiseCallEvents(check.status(), [&](const platform::Error& err) {
     if (cfg->Debug) {
-      ServiceLogger().errorOf("[DEBUG] ", "[UDPATER] ",
-                              "failed checking new update: ", check.err.error());
-      logErrorCause("[UDPATER] ", check.err.error());
+      ServiceLogger().errorOf("[DEBUG] ", "[UDPATER] ", "failed checking new update: ", err);
+      logErrorCause("[UDPATER] ", err);
       ServiceLogger().infoOf("[DEBUG] ", "[UDPATER] ", "checking update ended in ",
                              since(execTime));
     } else {
-      ServiceLogger().errorOf("[UDPATER] ", "failed checking new update: ", check.err.error());
+      ServiceLogger().errorOf("[UDPATER] ", "failed checking new update: ", err);
     }
-    ServiceErrorEncounter.raise();
-    return;
-  }
-  if (check.unauthorized) {
-    ServiceUnauthorized.raise();
-    return;
-  }
+  });
+  if (!checked) return;
   if (cfg->Debug) {
     ServiceLogger().infoOf("[DEBUG] ", "[UDPATER] ", "checking successfully update ended in ",
                            since(execTime));
   }
   const ExecTime downloadStart = std::chrono::system_clock::now();
-  if (!check.updateNeeded) return;
+  if (!check->updateNeeded) return;
 
   if (cfg->Debug) {
     ServiceLogger().infoOf("[DEBUG] ", "[UDPATER] ",
-                           std::string("new version ") + check.u.Version +
+                           std::string("new version ") + check->u.Version +
                                " detected, meanwhile local version is " + kVersion +
                                ".\nLaunching download and update.");
   }
   const std::string downloaded = update::TempFileName(workDir);
-  if (auto err = update::Download(check.u, workDir); !err.ok()) {
+  if (auto err = update::Download(check->u, workDir); !err.ok()) {
     ServiceLogger().errorf("[UDPATER] failed downloading, current version '%v' | error : %v",
                            kVersion, err.error());
     logErrorCause("[UDPATER] ", err.error());

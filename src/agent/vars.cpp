@@ -1,8 +1,7 @@
 #include "agent/vars.h"
 
-#include <mutex>
-
 #include "config/config.h"
+#include "platform/guarded.h"
 #include "platform/log_secrets.h"
 
 namespace agent {
@@ -34,13 +33,10 @@ std::unique_ptr<platform::Logger>& loggerSlot() {
 // std::atomic<std::shared_ptr>: libstdc++ 12's load() releases its internal
 // lock with relaxed order, so a load and a later store race on the stored
 // pointer, and ThreadSanitizer rightly reports it.
-struct ConfigSlot {
-  std::mutex mutex;
-  std::shared_ptr<const config::Config> cfg = std::make_shared<const config::Config>();
-};
+using ConfigSlot = platform::Guarded<std::shared_ptr<const config::Config>>;
 
 ConfigSlot& configSlot() {
-  static ConfigSlot slot;
+  static ConfigSlot slot(std::make_shared<const config::Config>());
   return slot;
 }
 
@@ -64,11 +60,7 @@ void logErrorCause(std::string_view tag, const platform::Error& error) {
   ServiceLogger().infoOf("[DEBUG] ", tag, "cause: ", error.cause);
 }
 
-std::shared_ptr<const config::Config> AppConfig() {
-  auto& slot = configSlot();
-  std::lock_guard lock(slot.mutex);
-  return slot.cfg;
-}
+std::shared_ptr<const config::Config> AppConfig() { return configSlot().get(); }
 
 void setAppConfig(std::shared_ptr<const config::Config> cfg) {
   // The logger hides the secrets of the record about to be published, so no
@@ -77,12 +69,8 @@ void setAppConfig(std::shared_ptr<const config::Config> cfg) {
   auto passwords = platform::urlPasswordSecrets(cfg->URL.Metrics);
   for (auto& p : platform::urlPasswordSecrets(cfg->URL.API)) passwords.push_back(std::move(p));
   platform::setLogSecrets(platform::SecretKind::UrlPassword, std::move(passwords));
-  auto& slot = configSlot();
-  {
-    std::lock_guard lock(slot.mutex);
-    slot.cfg.swap(cfg);
-  }
   // The old record, when this was its last holder, is freed outside the lock.
+  configSlot().set(std::move(cfg));
 }
 
 }  // namespace agent

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <optional>
 
 namespace config {
 namespace {
@@ -37,26 +36,26 @@ platform::Error wrongType(std::string_view key, std::string_view want, const Jso
                          ", not " + v.type_name());
 }
 
-std::optional<platform::Error> readText(const Json& obj, std::string_view key, std::string& out) {
+platform::Status readText(const Json& obj, std::string_view key, std::string& out) {
   const Json* v = member(obj, key);
-  if (v == nullptr) return std::nullopt;
+  if (v == nullptr) return {};
   if (!v->is_string()) return wrongType(key, "a string", *v);
   out = v->get<std::string>();
-  return std::nullopt;
+  return {};
 }
 
-std::optional<platform::Error> readBool(const Json& obj, std::string_view key, bool& out) {
+platform::Status readBool(const Json& obj, std::string_view key, bool& out) {
   const Json* v = member(obj, key);
-  if (v == nullptr) return std::nullopt;
+  if (v == nullptr) return {};
   if (!v->is_boolean()) return wrongType(key, "a boolean", *v);
   out = v->get<bool>();
-  return std::nullopt;
+  return {};
 }
 
-std::optional<platform::Error> readNanos(const Json& obj, std::string_view group,
-                                         std::string_view key, platform::Duration& out) {
+platform::Status readNanos(const Json& obj, std::string_view group, std::string_view key,
+                           platform::Duration& out) {
   const Json* v = member(obj, key);
-  if (v == nullptr) return std::nullopt;
+  if (v == nullptr) return {};
   const std::string name = std::string(group) + "." + std::string(key);
   if (v->is_number_unsigned()) {
     const auto n = v->get<std::uint64_t>();
@@ -64,11 +63,11 @@ std::optional<platform::Error> readNanos(const Json& obj, std::string_view group
       return platform::Error("config: \"" + name + "\" is out of range");
     }
     out = platform::Duration(static_cast<std::int64_t>(n));
-    return std::nullopt;
+    return {};
   }
   if (v->is_number_integer()) {
     out = platform::Duration(v->get<std::int64_t>());
-    return std::nullopt;
+    return {};
   }
   return wrongType(name, "a whole number of nanoseconds", *v);
 }
@@ -99,27 +98,35 @@ platform::Result<Config> fromJson(const Config& base, std::string_view text) {
   if (doc.is_null()) return c;
   if (!doc.is_object()) return wrongType("configuration", "an object", doc);
 
-  if (auto e = readText(doc, "token", c.Token)) return *e;
+  if (auto st = readText(doc, "token", c.Token); !st.ok()) return st.error();
   if (const Json* v = member(doc, "uuid")) {
     if (!v->is_string()) return wrongType("uuid", "a string", *v);
     auto id = platform::Uuid::parse(v->get<std::string>());
     if (!id) return id.error();
     c.UUID = *id;
   }
-  if (auto e = readBool(doc, "supervisor", c.Supervisor)) return *e;
-  if (auto e = readBool(doc, "metrics", c.Metrics)) return *e;
-  if (auto e = readBool(doc, "disable_auto_update", c.AutoUpdateDisabled)) return *e;
-  if (auto e = readBool(doc, "debug", c.Debug)) return *e;
+  if (auto st = readBool(doc, "supervisor", c.Supervisor); !st.ok()) return st.error();
+  if (auto st = readBool(doc, "metrics", c.Metrics); !st.ok()) return st.error();
+  if (auto st = readBool(doc, "disable_auto_update", c.AutoUpdateDisabled); !st.ok()) {
+    return st.error();
+  }
+  if (auto st = readBool(doc, "debug", c.Debug); !st.ok()) return st.error();
   if (const Json* v = member(doc, "interval")) {
     if (!v->is_object()) return wrongType("interval", "an object", *v);
-    if (auto e = readNanos(*v, "interval", "update", c.Interval.Update)) return *e;
-    if (auto e = readNanos(*v, "interval", "inventory", c.Interval.Inventory)) return *e;
-    if (auto e = readNanos(*v, "interval", "metrics", c.Interval.Metrics)) return *e;
+    if (auto st = readNanos(*v, "interval", "update", c.Interval.Update); !st.ok()) {
+      return st.error();
+    }
+    if (auto st = readNanos(*v, "interval", "inventory", c.Interval.Inventory); !st.ok()) {
+      return st.error();
+    }
+    if (auto st = readNanos(*v, "interval", "metrics", c.Interval.Metrics); !st.ok()) {
+      return st.error();
+    }
   }
   if (const Json* v = member(doc, "url")) {
     if (!v->is_object()) return wrongType("url", "an object", *v);
-    if (auto e = readText(*v, "api", c.URL.API)) return *e;
-    if (auto e = readText(*v, "metrics", c.URL.Metrics)) return *e;
+    if (auto st = readText(*v, "api", c.URL.API); !st.ok()) return st.error();
+    if (auto st = readText(*v, "metrics", c.URL.Metrics); !st.ok()) return st.error();
   }
   return c;
 }

@@ -12,38 +12,21 @@ std::string configPath(const Config& c) { return "/rmm/config/" + c.UUID.text();
 
 }  // namespace
 
-RemoteRead ReadRemote(Config& c) {
-  RemoteRead out;
+platform::Result<RemoteRead> ReadRemote(Config& c) {
   const auto call = webreq::apiGet(c.URL.API, configPath(c), c.Token);
-  if (call.unauthorized()) {
-    out.unauthorized = true;
-  } else if (call.failed()) {
-    out.err = call.error;
-  } else if (call.statusCode == 204) {
-    out.notExist = true;
-  } else {
-    auto read = fromJson(c, call.body.value_or(""));
-    if (!read) {
-      out.err = read.error();
-    } else {
-      c = std::move(*read);
-      c.check();
-    }
-  }
-  return out;
+  if (!call.ok()) return call.error();
+  if (call->statusCode == 204) return RemoteRead{.notExist = true};
+  auto read = fromJson(c, call->body.value_or(""));
+  if (!read) return read.error();
+  c = std::move(*read);
+  c.check();
+  return RemoteRead{};
 }
 
-RemoteWrite WriteRemote(Config& c) {
+platform::Status WriteRemote(Config& c) {
   c.check();
-  RemoteWrite out;
   const auto body = nlohmann::ordered_json::parse(toJson(c));
-  const auto call = webreq::apiPost(c.URL.API, configPath(c), c.Token, body);
-  if (call.unauthorized()) {
-    out.unauthorized = true;
-  } else if (call.failed()) {
-    out.err = call.error;
-  }
-  return out;
+  return webreq::apiPost(c.URL.API, configPath(c), c.Token, body).status();
 }
 
 }  // namespace config

@@ -1,7 +1,5 @@
 #include "inventory/collect.h"
 
-#include <mutex>
-
 #include "inventory/hardware_probes.h"
 #include "inventory/os_identity.h"
 #include "inventory/os_installed_date.h"
@@ -9,6 +7,7 @@
 #include "inventory/os_release.h"
 #include "inventory/os_server_rule.h"
 #include "inventory/os_users.h"
+#include "platform/guarded.h"
 
 namespace inventory {
 namespace {
@@ -25,23 +24,19 @@ void replaceList(std::optional<std::vector<T>>& list, std::vector<T> found) {
   list = std::move(found);
 }
 
-struct Shared {
-  std::mutex mutex;
-  Report report;
-};
-
-Shared& shared() {
-  static Shared s;
+// The last report published; other threads read it at any time.
+platform::Guarded<Report>& shared() {
+  static platform::Guarded<Report> s;
   return s;
 }
 
 }  // namespace
 
 platform::Result<Classification> Collect(Report& r, const CollectOptions& o) {
-  ProbeLimits hardware;
-  hardware.timeout = o.programTimeout;
+  HardwareProbeOptions hardware;
+  hardware.limits.timeout = o.programTimeout;
   hardware.dmiSources = o.dmiSources;
-  OSProbeLimits os;
+  ProbeLimits os = kOSProbeLimits;
   os.timeout = o.programTimeout;
 
   auto host = hostName();
@@ -97,16 +92,8 @@ platform::Result<Classification> Collect(Report& r, const CollectOptions& o) {
   return Classification{r.IsServer};
 }
 
-Report InventoryReport() {
-  auto& s = shared();
-  std::lock_guard lock(s.mutex);
-  return s.report;
-}
+Report InventoryReport() { return shared().get(); }
 
-void setInventoryReport(Report r) {
-  auto& s = shared();
-  std::lock_guard lock(s.mutex);
-  s.report = std::move(r);
-}
+void setInventoryReport(Report r) { shared().set(std::move(r)); }
 
 }  // namespace inventory

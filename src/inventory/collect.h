@@ -21,7 +21,7 @@ struct CollectOptions {
   std::string home = "/home";
   std::string procStat = platform::kProcStatPath;
   std::chrono::nanoseconds programTimeout = std::chrono::seconds(30);
-  std::vector<std::string> dmiSources = ProbeLimits{}.dmiSources;
+  std::vector<std::string> dmiSources = HardwareProbeOptions{}.dmiSources;
 };
 
 // What a collection that ran every step found the host to be; the report

@@ -4,25 +4,22 @@
 // hardware_lsblk.h) and returns the records or the first error. Safe to call
 // from any thread; nothing is cached between calls.
 
-#include <chrono>
-#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "inventory/hardware_dmi.h"
 #include "inventory/report_types.h"
+#include "inventory/run_probe.h"
 #include "platform/result.h"
 
 namespace inventory {
 
-// Bounds on each program a probe runs. A dmidecode stuck on a firmware read
-// or an lsblk stuck on a hung device is killed at the time limit and the
-// probe fails, so one bad device never holds the inventory routine.
-struct ProbeLimits {
-  std::chrono::nanoseconds timeout = std::chrono::seconds(30);
-  // The largest table or device list a real host prints is well under a
-  // megabyte; more is a failure, not something to parse.
-  size_t outputLimit = 8u << 20;
+// How the hardware probes run their programs. A dmidecode stuck on a
+// firmware read or an lsblk stuck on a hung device is killed at the time
+// limit and the probe fails, so one bad device never holds the inventory
+// routine.
+struct HardwareProbeOptions {
+  ProbeLimits limits = kHardwareProbeLimits;
   // Where dmidecode finds the firmware's table. A host with none of them
   // (most containers, some virtual machines) has no table to decode: a
   // dmidecode that fails there reads as no records rather than as a failed
@@ -38,15 +35,15 @@ struct IdentityResult {
   MachineIdentity identity;
   platform::Status status;
 };
-IdentityResult parseSerialVendorModel(const ProbeLimits& limits = {});
+IdentityResult parseSerialVendorModel(const HardwareProbeOptions& options = {});
 
 // "dmidecode -t processor".
-platform::Result<std::vector<CPU>> parseCPUInfo(const ProbeLimits& limits = {});
+platform::Result<std::vector<CPU>> parseCPUInfo(const HardwareProbeOptions& options = {});
 
 // "dmidecode -t memory"; empty slots left out.
-platform::Result<std::vector<RAM>> parseRAMInfo(const ProbeLimits& limits = {});
+platform::Result<std::vector<RAM>> parseRAMInfo(const HardwareProbeOptions& options = {});
 
 // "lsblk -O -J"; a decoding error fails the probe.
-platform::Result<std::vector<Disk>> parseDisk(const ProbeLimits& limits = {});
+platform::Result<std::vector<Disk>> parseDisk(const HardwareProbeOptions& options = {});
 
 }  // namespace inventory

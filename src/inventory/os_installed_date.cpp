@@ -52,7 +52,7 @@ std::optional<ReportTime> readStatTime(std::string_view text) {
 
 }  // namespace
 
-platform::Result<std::string> statRoot(const OSProbeLimits& limits) {
+platform::Result<std::string> statRoot(const ProbeLimits& limits) {
   return runProbe("stat", {"/"}, limits);
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "inventory/os_command.h"
 #include "inventory/report_time.h"
+#include "inventory/run_probe.h"
 #include "platform/result.h"
 
 namespace inventory {
@@ -19,7 +19,7 @@ inline constexpr ReportTime kUnknownInstalledDate{
     std::chrono::sys_days(std::chrono::year(2004) / 7 / 1) + std::chrono::hours(12), 0, 0};
 
 // Runs `stat /`; its output in any locale.
-platform::Result<std::string> statRoot(const OSProbeLimits& limits = {});
+platform::Result<std::string> statRoot(const ProbeLimits& limits = kOSProbeLimits);
 
 // The birth time in `stat /` output. The first line holding "Birth" (or
 // "Créé", the French label) is trimmed and split at ":"; four fields whose

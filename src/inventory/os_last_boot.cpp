@@ -7,7 +7,7 @@
 
 namespace inventory {
 
-platform::Result<std::string> whoBoot(const OSProbeLimits& limits) {
+platform::Result<std::string> whoBoot(const ProbeLimits& limits) {
   return runProbe("who", {"-b"}, limits);
 }
 

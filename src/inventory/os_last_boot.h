@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "inventory/os_command.h"
 #include "inventory/report_time.h"
+#include "inventory/run_probe.h"
 #include "platform/host/boot_time.h"
 #include "platform/result.h"
 
@@ -20,7 +20,7 @@ struct LocalMinute {
 };
 
 // Runs `who -b`.
-platform::Result<std::string> whoBoot(const OSProbeLimits& limits = {});
+platform::Result<std::string> whoBoot(const ProbeLimits& limits = kOSProbeLimits);
 
 // The boot record's date and time. The trimmed output split at every single
 // space gives, with four fields, the third and fourth, with five the fourth

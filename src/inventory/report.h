@@ -44,13 +44,9 @@ struct Report {
 std::string toJson(const Report& r);
 
 // The report as the server takes it: POST <api>/rmm/report/<uuid> with the
-// token, gzip body.
-struct PostOutcome {
-  bool unauthorized = false;
-  platform::Status err;
-};
-PostOutcome Post(const Report& r, const std::string& apiUrl, const std::string& token,
-                 const platform::Uuid& id);
+// token, gzip body. A refused token is an error marked unauthorized.
+platform::Status Post(const Report& r, const std::string& apiUrl, const std::string& token,
+                      const platform::Uuid& id);
 
 // Writes the JSON form to `path` ("inventory.json" in the working directory
 // for the agent), replacing it; a new file gets 0666 less the umask.

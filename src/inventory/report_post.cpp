@@ -6,18 +6,11 @@
 
 namespace inventory {
 
-PostOutcome Post(const Report& r, const std::string& apiUrl, const std::string& token,
-                 const platform::Uuid& id) {
+platform::Status Post(const Report& r, const std::string& apiUrl, const std::string& token,
+                      const platform::Uuid& id) {
   // Through the text form, whose bytes are already valid UTF-8.
   const auto body = nlohmann::ordered_json::parse(toJson(r));
-  const auto outcome = webreq::apiPost(apiUrl, "/rmm/report/" + id.text(), token, body);
-  PostOutcome out;
-  if (outcome.unauthorized()) {
-    out.unauthorized = true;
-  } else if (outcome.failed()) {
-    out.err = outcome.error;
-  }
-  return out;
+  return webreq::apiPost(apiUrl, "/rmm/report/" + id.text(), token, body).status();
 }
 
 platform::Status WriteDebugJSON(const Report& r, const std::string& path) {

@@ -28,7 +28,7 @@ Collected Get(Time timestamp, const platform::HostStats& source,
   try {
     tags = GlobalTags();
   } catch (...) {
-    out.error = platform::Error("loading metrics");
+    out.err = platform::Error("loading metrics");
     return out;
   }
 
@@ -40,16 +40,17 @@ Collected Get(Time timestamp, const platform::HostStats& source,
     } catch (...) {
       // Out of memory, most likely: the module then stores nothing and the
       // run reports it by name.
-      out.error = platform::Error("loading metrics " + name);
+      out.err = platform::Error("loading metrics " + name);
     }
   }
   try {
     // After the six, once they are all in.
-    if (auto notice = appendSnmpPoints(out.points, timestamp, tags, snmpWithin))
-      out.notices.push_back(std::move(*notice));
+    if (auto notice = appendSnmpPoints(out.points, timestamp, tags, snmpWithin); !notice.ok()) {
+      out.notices.push_back(std::move(notice).error());
+    }
   } catch (...) {
     // Its points may be half appended: the run is reported failed as a whole.
-    out.error = platform::Error("loading metrics snmp");
+    out.err = platform::Error("loading metrics snmp");
   }
   return out;
 }
@@ -64,7 +65,7 @@ Collected Get(std::chrono::nanoseconds snmpWithin) {
     // Whatever the cause (memory, most likely), the routine reports a failed
     // run and goes on.
     Collected failed;
-    failed.error = platform::Error("loading metrics");
+    failed.err = platform::Error("loading metrics");
     return failed;
   }
 }

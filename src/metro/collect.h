@@ -3,7 +3,6 @@
 // swap, as metric points sharing one timestamp.
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +26,7 @@ const std::vector<std::string>& validMetrics();
 // once per process, to be logged.
 struct Collected {
   std::vector<MetricPoint> points;
-  std::optional<platform::Error> error;
+  platform::Status err;
   std::vector<platform::Error> notices = {};
 };
 Collected Get(std::chrono::nanoseconds snmpWithin = {});

@@ -1,38 +1,23 @@
 #include "metro/global_tags.h"
 
-#include <mutex>
+#include "platform/guarded.h"
 
 namespace metro {
 namespace {
 
-struct Table {
-  std::mutex mutex;
-  Tags tags;
-};
-
-Table& table() {
-  static Table t;
+platform::Guarded<Tags>& table() {
+  static platform::Guarded<Tags> t;
   return t;
 }
 
 }  // namespace
 
-Tags GlobalTags() {
-  auto& t = table();
-  std::lock_guard lock(t.mutex);
-  return t.tags;
-}
+Tags GlobalTags() { return table().get(); }
 
 void setGlobalTag(const std::string& key, const std::string& value) {
-  auto& t = table();
-  std::lock_guard lock(t.mutex);
-  t.tags[key] = value;
+  table().with([&](Tags& tags) { tags[key] = value; });
 }
 
-void clearGlobalTags() {
-  auto& t = table();
-  std::lock_guard lock(t.mutex);
-  t.tags.clear();
-}
+void clearGlobalTags() { table().set(Tags{}); }
 
 }  // namespace metro

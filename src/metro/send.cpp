@@ -60,8 +60,9 @@ SendOutcome Send(const std::string& url, const std::vector<MetricPoint>& points,
                  const SendSettings& settings) {
   auto target = writeTarget(url, kDatabase);
   if (!target) return {target.error(), std::nullopt};
-  if (!target->unusable.empty())
-    return {Error("failed doing req: " + target->unusable), std::nullopt};
+  if (!target->usable.ok()) {
+    return {Error("failed doing req: " + target->usable.error().message), std::nullopt};
+  }
 
   platform::HttpRequest req;
   req.method = "POST";

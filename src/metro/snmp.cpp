@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 
 #include "metro/snmp_registry.h"
 #include "platform/duration_text.h"
+#include "platform/guarded.h"
 
 namespace metro {
 namespace {
@@ -260,24 +260,16 @@ Scrape ScrapeTarget(std::stop_token ctx, const std::string& target, const Module
 }
 
 namespace {
-struct TargetSlot {
-  std::mutex mutex;
-  SnmpTarget value;
-};
-TargetSlot& targetSlot() {
-  static auto* slot = new TargetSlot;
+platform::Guarded<SnmpTarget>& targetSlot() {
+  static auto* slot = new platform::Guarded<SnmpTarget>;
   return *slot;
 }
 }  // namespace
 
-SnmpTarget snmpTarget() {
-  std::lock_guard lock(targetSlot().mutex);
-  return targetSlot().value;
-}
+SnmpTarget snmpTarget() { return targetSlot().get(); }
 
 void setSnmpTarget(std::string target, std::shared_ptr<const Module> mod) {
-  std::lock_guard lock(targetSlot().mutex);
-  targetSlot().value = {std::move(target), std::move(mod)};
+  targetSlot().set({std::move(target), std::move(mod)});
 }
 
 }  // namespace metro

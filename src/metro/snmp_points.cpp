@@ -43,19 +43,19 @@ std::vector<MetricPoint> snmpPoints(Time timestamp, const Tags& tags,
   return snmpBindingPoints(scrape.results.pdus, timestamp, tags);
 }
 
-std::optional<platform::Error> appendSnmpPoints(std::vector<MetricPoint>& points, Time timestamp,
-                                                const Tags& tags, std::chrono::nanoseconds within) {
-  if (snmpTarget().target.empty()) return std::nullopt;
+platform::Status appendSnmpPoints(std::vector<MetricPoint>& points, Time timestamp,
+                                  const Tags& tags, std::chrono::nanoseconds within) {
+  if (snmpTarget().target.empty()) return {};
   // The load's outcome holds for the process: reported by the first run
   // that needs it, as an operator must install the package, and not again
   // at every run after.
   if (auto loaded = platform::snmp::loadLibrary(); !loaded.ok()) {
     static std::atomic<bool> reported{false};
-    if (reported.exchange(true)) return std::nullopt;
+    if (reported.exchange(true)) return {};
     return platform::Error("snmp: " + loaded.error().message, loaded.error().cause);
   }
   for (MetricPoint& p : snmpPoints(timestamp, tags, within)) points.push_back(std::move(p));
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace metro

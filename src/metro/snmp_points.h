@@ -34,8 +34,7 @@ std::vector<MetricPoint> snmpPoints(Time timestamp, const Tags& tags,
 // scrape; when it cannot be, the first call says so ("snmp: cannot load the
 // SNMP library ...") and every call appends nothing, the other modules' points
 // going on without SNMP.
-std::optional<platform::Error> appendSnmpPoints(std::vector<MetricPoint>& points, Time timestamp,
-                                                const Tags& tags,
-                                                std::chrono::nanoseconds within = {});
+platform::Status appendSnmpPoints(std::vector<MetricPoint>& points, Time timestamp,
+                                  const Tags& tags, std::chrono::nanoseconds within = {});
 
 }  // namespace metro

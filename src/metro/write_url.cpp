@@ -260,12 +260,12 @@ platform::Result<WriteTarget> writeTarget(std::string_view url, std::string_view
   if (u.scheme == "unix") {
     t.url = "http://127.0.0.1/write" + query;
     t.unixSocket = u.path;
-    if (t.unixSocket.empty()) t.unusable = "no socket path in the URL";
+    if (t.unixSocket.empty()) t.usable = Error("no socket path in the URL");
   } else if (u.scheme == "http" || u.scheme == "https") {
     const std::string joined = cleanPath(u.path.empty() ? "write" : u.path + "/write");
     t.url = u.scheme + "://" + u.host + (joined.starts_with('/') ? "" : "/") + escapePath(joined) +
             query;
-    if (u.host.empty()) t.unusable = "no host in the URL";
+    if (u.host.empty()) t.usable = Error("no host in the URL");
   } else {
     return Error("unsupported scheme " + quotedText(u.scheme));
   }

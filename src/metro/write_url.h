@@ -26,9 +26,10 @@ struct WriteTarget {
   std::string unixSocket;           // the socket's path for "unix", empty otherwise
   std::optional<std::string> user;  // set when the URL carries user information
   std::string password;
-  // Why no request can be made although the URL was read: an http(s) URL
-  // without a host, a unix URL without a path. Empty when it can.
-  std::string unusable;
+  // Whether a request can be made although the URL was read: not with an
+  // http(s) URL without a host or a unix URL without a path. An error then
+  // rather than a failed read, as the URL parses and a request is what fails.
+  platform::Status usable;
 };
 
 // Errors: the URL cannot be read ("parse \"...\": ..." with a password in it

@@ -20,8 +20,13 @@
 // cause, when there is one, is the lower-level reason a fixed message would
 // otherwise hide (the errno text of a failed write, say); it is kept for
 // debug logs and tests and never added to the message by the types here.
+//
+// Asking a success for its error (error(), or -> on a Status) is a fault of
+// the caller, not of the input: both types throw std::logic_error then, the
+// same way in every build, rather than read an empty slot.
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,12 +37,19 @@ namespace platform {
 struct Error {
   std::string message;
   std::string cause;  // empty when the message says it all
+  // The server refused the credentials the call carried (HTTP 401): not a
+  // failure to report like the others, as the caller acts on it differently.
+  bool unauthorized = false;
 
   Error() = default;
   explicit Error(std::string text) : message(std::move(text)) {}
   Error(std::string text, std::string why) : message(std::move(text)), cause(std::move(why)) {}
   friend bool operator==(const Error&, const Error&) = default;
 };
+
+namespace detail {
+[[noreturn]] inline void throwNoError() { throw std::logic_error("error() asked of a success"); }
+}  // namespace detail
 
 // Success, or the Error that stopped the operation.
 class [[nodiscard]] Status {
@@ -46,10 +58,16 @@ class [[nodiscard]] Status {
   Status(Error error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return !error_.has_value(); }
-  // Only when !ok().
-  const Error& error() const& { return *error_; }
-  Error&& error() && { return std::move(*error_); }
-  const Error* operator->() const { return &*error_; }
+  // Only when !ok(); throws std::logic_error on success.
+  const Error& error() const& {
+    if (!error_) detail::throwNoError();
+    return *error_;
+  }
+  Error&& error() && {
+    if (!error_) detail::throwNoError();
+    return std::move(*error_);
+  }
+  const Error* operator->() const { return &error(); }
 
   friend bool operator==(const Status&, const Status&) = default;
 
@@ -84,7 +102,12 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const Error& error() const { return std::get<Error>(v_); }
+  // Only when !ok(); throws std::logic_error on success.
+  const Error& error() const {
+    const Error* e = std::get_if<Error>(&v_);
+    if (e == nullptr) detail::throwNoError();
+    return *e;
+  }
   Status status() const { return ok() ? Status{} : Status{error()}; }
 
  private:

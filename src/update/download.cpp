@@ -80,7 +80,7 @@ platform::Status Download(const Update& u, const std::string& workingDir,
   int status = 0;
   std::string errorBody;
   std::optional<platform::UniqueFd> file;
-  std::optional<platform::Error> fileErr;
+  platform::Status fileErr;
   std::uint64_t received = 0;
   bool tooLarge = false;
   Sha256 digest;
@@ -136,7 +136,7 @@ platform::Status Download(const Update& u, const std::string& workingDir,
     return fail(platform::Error("error bad status code '" + std::to_string(status) +
                                 "' and data '" + errorBody + "' returned by '" + url + "'"));
   }
-  if (fileErr) return fail(*fileErr);
+  if (!fileErr.ok()) return fail(fileErr.error());
   if (tooLarge) {
     return fail(platform::Error("the download from '" + url + "' is larger than " +
                                 std::to_string(limits.maxBytes) + " bytes"));

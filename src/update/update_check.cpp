@@ -130,24 +130,14 @@ platform::Result<Update> decodeUpdate(std::string_view body) {
   return std::move(reader.u);
 }
 
-UpdateCheck CheckNewUpdate(const std::string& url, const std::string& token,
-                           const std::string& version) {
-  UpdateCheck out;
+platform::Result<UpdateCheck> CheckNewUpdate(const std::string& url, const std::string& token,
+                                             const std::string& version) {
   const webreq::CallOutcome call = webreq::apiGet(url, kUpdatePath, token);
-  if (call.failed()) {
-    out.err = call.error;
-    return out;
-  }
-  if (call.unauthorized()) {
-    out.unauthorized = true;
-    return out;
-  }
+  if (!call.ok()) return call.error();
   // 204 and its like come without a body: an empty text, which is no answer.
-  auto decoded = decodeUpdate(call.body.value_or(std::string()));
-  if (!decoded) {
-    out.err = decoded.error();
-    return out;
-  }
+  auto decoded = decodeUpdate(call->body.value_or(std::string()));
+  if (!decoded) return decoded.error();
+  UpdateCheck out;
   out.u = std::move(*decoded);
   out.updateNeeded = out.u.Version != version;
   return out;

@@ -30,16 +30,14 @@ platform::Result<Update> decodeUpdate(std::string_view body);
 struct UpdateCheck {
   Update u;
   bool updateNeeded = false;
-  bool unauthorized = false;
-  platform::Status err;
 };
 
 // GET <url>/rmm/update with the token header, judged as every API call is:
-// an error, 401 (unauthorized), a status above 205 (an error naming the
-// status and URL), else the decoded answer. An update is needed when the
-// server's version text differs from `version` in any way: older, newer and
-// empty versions all count.
-UpdateCheck CheckNewUpdate(const std::string& url, const std::string& token,
-                           const std::string& version);
+// an error, 401 (an error marked unauthorized), a status above 205 (an error
+// naming the status and URL), else the decoded answer. An update is needed
+// when the server's version text differs from `version` in any way: older,
+// newer and empty versions all count.
+platform::Result<UpdateCheck> CheckNewUpdate(const std::string& url, const std::string& token,
+                                             const std::string& version);
 
 }  // namespace update

@@ -3,26 +3,17 @@
 namespace webreq {
 
 CallOutcome judge(const Response& response, const std::string& url) {
-  CallOutcome out;
-  out.statusCode = response.statusCode;
-  if (!response.err.ok()) {
-    out.kind = CallOutcome::Failure;
-    out.error = response.err.error();
-    return out;
-  }
+  if (!response.err.ok()) return response.err.error();
   if (response.statusCode == 401) {
-    out.kind = CallOutcome::Unauthorized;
-    return out;
+    platform::Error refused("unauthorized");
+    refused.unauthorized = true;
+    return refused;
   }
   if (response.statusCode > 205) {
-    out.kind = CallOutcome::Failure;
-    out.error = platform::Error("error bad status code '" + std::to_string(response.statusCode) +
-                                "' returned by '" + url + "'");
-    return out;
+    return platform::Error("error bad status code '" + std::to_string(response.statusCode) +
+                           "' returned by '" + url + "'");
   }
-  out.kind = CallOutcome::Success;
-  out.body = response.result;
-  return out;
+  return ApiAnswer{response.statusCode, response.result};
 }
 
 std::string apiUrl(std::string_view apiBase, std::string_view path) {

@@ -17,22 +17,19 @@ namespace webreq {
 // The header that carries the agent's token, name written exactly so.
 inline constexpr const char* kTokenHeader = "X-Tarvelo-Token";
 
-struct CallOutcome {
-  enum Kind { Failure, Unauthorized, Success };
-  Kind kind = Failure;
-  platform::Error error;            // set for Failure
-  std::optional<std::string> body;  // the answer's body on Success, when there was one
+// What a judged call brought back. The call's error, when it failed, is the
+// outcome's error; a refused token is an error marked `unauthorized`.
+struct ApiAnswer {
   int statusCode = 0;
-
-  bool failed() const { return kind == Failure; }
-  bool unauthorized() const { return kind == Unauthorized; }
-  bool succeeded() const { return kind == Success; }
+  std::optional<std::string> body;  // the answer's body, when there was one
 };
+using CallOutcome = platform::Result<ApiAnswer>;
 
 // In this order: an error is a failure with that error; 401 is a refused
-// token; a status above 205 is a failure with "error bad status code '%d'
-// returned by '%v'" (status, full URL); anything else is success. 204
-// succeeds without a body; what it means is the caller's business.
+// token (an error marked unauthorized, message "unauthorized"); a status
+// above 205 is a failure with "error bad status code '%d' returned by '%v'"
+// (status, full URL); anything else is success. 204 succeeds without a body;
+// what it means is the caller's business.
 CallOutcome judge(const Response& response, const std::string& url);
 
 // The API base URL (kept without a trailing "/") followed by the path.

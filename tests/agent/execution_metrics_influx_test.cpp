@@ -173,7 +173,7 @@ TEST_F(InfluxRun, EveryPointReadsBackAsWritten) {
   createDatabase();
   const metro::Time t{std::chrono::nanoseconds(1765843200123456789)};
   const auto points = fixedPoints(t);
-  collectWith([&] { return metro::Collected{points, std::nullopt}; });
+  collectWith([&] { return metro::Collected{points}; });
   agent::ExecutionMetrics(std::chrono::system_clock::now());
   EXPECT_TRUE(log_->copy().empty()) << log_->copy().front();
   EXPECT_FALSE(agent::ServiceErrorEncounter.isRaised());
@@ -198,7 +198,7 @@ TEST_F(InfluxRun, TheHostsOwnCollectionReadsBack) {
     return got;
   });
   agent::ExecutionMetrics(std::chrono::system_clock::now());
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_TRUE(got.err.ok()) << got.err.error().message;
   // Any host has CPU times and memory to report.
   const auto has = [&](const char* m) {
     return std::any_of(got.points.begin(), got.points.end(),
@@ -223,7 +223,7 @@ TEST_F(InfluxRun, WritesOverTheServersUnixSocket) {
   cfg->URL.Metrics = "unix://" + influx_->socketPath();
   agent::setAppConfig(cfg);
   const auto points = fixedPoints(metro::Time{std::chrono::nanoseconds(1765843200000000000)});
-  collectWith([&] { return metro::Collected{points, std::nullopt}; });
+  collectWith([&] { return metro::Collected{points}; });
   agent::ExecutionMetrics(std::chrono::system_clock::now());
   EXPECT_TRUE(log_->copy().empty()) << log_->copy().front();
   expectStored(points, readBack(*influx_));
@@ -232,7 +232,7 @@ TEST_F(InfluxRun, WritesOverTheServersUnixSocket) {
 // The agent never creates the database: a missing one is the run's error.
 TEST_F(InfluxRun, AMissingDatabaseIsAnErrorOfTheRun) {
   const auto points = fixedPoints(metro::Time{std::chrono::nanoseconds(1765843200000000000)});
-  collectWith([&] { return metro::Collected{points, std::nullopt}; });
+  collectWith([&] { return metro::Collected{points}; });
   agent::ExecutionMetrics(std::chrono::system_clock::now());
   EXPECT_EQ(log_->copy(),
             std::vector<std::string>{
@@ -250,13 +250,12 @@ TEST_F(InfluxRun, AConflictingFieldTypeDropsTheBatchWithAWarning) {
   const metro::Time t{std::chrono::nanoseconds(1765843200000000000)};
   collectWith([&] {
     return metro::Collected{
-        {metro::MetricPoint("mem", metro::Tags{}, {metro::field("used", 1.5)}, t)}, std::nullopt};
+        {metro::MetricPoint("mem", metro::Tags{}, {metro::field("used", 1.5)}, t)}};
   });
   agent::ExecutionMetrics(std::chrono::system_clock::now());
   collectWith([&] {
     return metro::Collected{
-        {metro::MetricPoint("mem", metro::Tags{}, {metro::field("used", "text")}, t + 1s)},
-        std::nullopt};
+        {metro::MetricPoint("mem", metro::Tags{}, {metro::field("used", "text")}, t + 1s)}};
   });
   agent::ExecutionMetrics(std::chrono::system_clock::now());
   const auto lines = log_->copy();

@@ -123,7 +123,7 @@ TEST_F(MetricsRun, WithDebugOnDumpsThePointsAndLogsBothDurations) {
 
 TEST_F(MetricsRun, ACollectionErrorEndsTheRunBeforeAnything) {
   configure(true, server_.url());
-  collected_.error = platform::Error("loading metrics diskio");
+  collected_.err = platform::Error("loading metrics diskio");
   agent::setMetricsSettings([&] {
     auto s = agent::metricsSettings();
     s.collect = [this] { return collected_; };

@@ -77,7 +77,7 @@ TEST_F(RemoteConfig, ReadAsksForOurUuidWithTheTokenAndAcceptsGzip) {
   server.setHandler([](const testkit::RecordedRequest&) { return Reply::json("{}"); });
   auto c = record();
   const auto read = config::ReadRemote(c);
-  EXPECT_FALSE(read.err) << read.err->message;
+  EXPECT_TRUE(read.ok()) << read.error().message;
   const auto seen = server.lastRequest();
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.target, std::string("/rmm/config/") + kUuid);
@@ -158,16 +158,18 @@ TEST_F(RemoteConfig, ReadJudgesEachAnswer) {
     server.setHandler([&](const testkit::RecordedRequest&) { return tc.reply; });
     auto c = record();
     const auto read = config::ReadRemote(c);
-    EXPECT_EQ(read.notExist, tc.notExist);
-    EXPECT_EQ(read.unauthorized, tc.unauthorized);
+    const bool refused = !read.ok() && read.error().unauthorized;
+    EXPECT_EQ(read.ok() && read->notExist, tc.notExist);
+    EXPECT_EQ(refused, tc.unauthorized);
     if (tc.err.empty()) {
-      EXPECT_FALSE(read.err) << read.err->message;
+      EXPECT_TRUE(read.ok() || refused) << read.error().message;
     } else {
-      ASSERT_TRUE(read.err);
+      ASSERT_FALSE(read.ok());
+      EXPECT_FALSE(refused);
       if (tc.err != "*") {
-        EXPECT_EQ(read.err->message, tc.err);
+        EXPECT_EQ(read.error().message, tc.err);
       }
-      EXPECT_FALSE(read.err->message.empty());
+      EXPECT_FALSE(read.error().message.empty());
     }
     auto want = record();
     tc.change(want);
@@ -182,10 +184,9 @@ TEST_F(RemoteConfig, ReadThatReachesNoServerIsAnError) {
   c.URL.API = refusing.url();
   const auto before = c;
   const auto read = config::ReadRemote(c);
-  ASSERT_TRUE(read.err);
-  EXPECT_FALSE(read.err->message.empty());
-  EXPECT_FALSE(read.notExist);
-  EXPECT_FALSE(read.unauthorized);
+  ASSERT_FALSE(read.ok());
+  EXPECT_FALSE(read.error().message.empty());
+  EXPECT_FALSE(read.error().unauthorized);
   EXPECT_EQ(c, before);
 }
 
@@ -209,7 +210,7 @@ TEST_F(RemoteConfig, HugeAnswersNeitherCrashNorChangeTheRecordWhenBad) {
     server.setHandler([&](const testkit::RecordedRequest&) { return Reply::json(tc.body); });
     auto c = record();
     const auto read = config::ReadRemote(c);
-    EXPECT_EQ(!read.err, tc.ok) << (read.err ? read.err->message : "");
+    EXPECT_EQ(read.ok(), tc.ok) << (read.ok() ? "" : read.error().message);
     auto want = record();
     want.Debug = tc.ok;
     EXPECT_EQ(c, want);
@@ -221,8 +222,7 @@ TEST_F(RemoteConfig, WriteCompletesTheRecordAndPostsItsJsonGzipped) {
   c.Interval.Inventory = 0s;  // check() gives the default before the upload
   c.Supervisor = true;
   const auto wrote = config::WriteRemote(c);
-  EXPECT_FALSE(wrote.err) << wrote.err->message;
-  EXPECT_FALSE(wrote.unauthorized);
+  EXPECT_TRUE(wrote.ok()) << wrote.error().message;
   EXPECT_EQ(c.Interval.Inventory, 10min);
 
   const auto seen = server.lastRequest();
@@ -243,7 +243,7 @@ TEST_F(RemoteConfig, WriteGivesANewRecordItsIdentityFirst) {
   c.Token = "tok-new";
   c.URL.API = server.url();
   const auto wrote = config::WriteRemote(c);
-  EXPECT_FALSE(wrote.err) << wrote.err->message;
+  EXPECT_TRUE(wrote.ok()) << wrote.error().message;
   ASSERT_FALSE(c.UUID.isNil());
   EXPECT_EQ(server.lastRequest().target, "/rmm/config/" + c.UUID.text());
 }
@@ -269,12 +269,14 @@ TEST_F(RemoteConfig, WriteJudgesTheStatusAndIgnoresTheBody) {
     server.setHandler([&](const testkit::RecordedRequest&) { return tc.reply; });
     auto c = record();
     const auto wrote = config::WriteRemote(c);
-    EXPECT_EQ(wrote.unauthorized, tc.unauthorized);
+    const bool refused = !wrote.ok() && wrote.error().unauthorized;
+    EXPECT_EQ(refused, tc.unauthorized);
     if (tc.err.empty()) {
-      EXPECT_FALSE(wrote.err) << wrote.err->message;
+      EXPECT_TRUE(wrote.ok() || refused) << wrote.error().message;
     } else {
-      ASSERT_TRUE(wrote.err);
-      EXPECT_EQ(wrote.err->message, tc.err);
+      ASSERT_FALSE(wrote.ok());
+      EXPECT_FALSE(refused);
+      EXPECT_EQ(wrote.error().message, tc.err);
     }
   }
 }
@@ -285,9 +287,9 @@ TEST_F(RemoteConfig, WriteThatReachesNoServerIsAnError) {
   auto c = record();
   c.URL.API = refusing.url();
   const auto wrote = config::WriteRemote(c);
-  ASSERT_TRUE(wrote.err);
-  EXPECT_FALSE(wrote.err->message.empty());
-  EXPECT_FALSE(wrote.unauthorized);
+  ASSERT_FALSE(wrote.ok());
+  EXPECT_FALSE(wrote.error().message.empty());
+  EXPECT_FALSE(wrote.error().unauthorized);
 }
 
 }  // namespace

@@ -70,36 +70,36 @@ TEST_F(DevServerTest, ServesTheAgentsCallsEndToEnd) {
   const std::string token = "dev-token";
 
   auto health = webreq::apiGet(api, "/rmm/health", token);
-  EXPECT_TRUE(health.succeeded()) << health.error.message;
+  EXPECT_TRUE(health.ok()) << health.error().message;
 
   // A new agent: no configuration yet, so it uploads its own (gzip).
   auto none = webreq::apiGet(api, "/rmm/config/" + kUuid, token);
-  EXPECT_TRUE(none.succeeded());
-  EXPECT_EQ(none.statusCode, 204);
+  EXPECT_TRUE(none.ok());
+  EXPECT_EQ(none->statusCode, 204);
   const nlohmann::ordered_json config = {{"token", token}, {"uuid", kUuid}, {"debug", false}};
   auto upload = webreq::apiPost(api, "/rmm/config/" + kUuid, token, config);
-  EXPECT_TRUE(upload.succeeded()) << upload.error.message;
+  EXPECT_TRUE(upload.ok()) << upload.error().message;
   EXPECT_EQ(server->config(kUuid), config.dump());
 
   // The stored copy comes back; upper-case UUIDs name the same agent.
   auto fetched = webreq::apiGet(api, "/rmm/config/" + kUuid, token);
-  ASSERT_TRUE(fetched.succeeded()) << fetched.error.message;
-  EXPECT_EQ(fetched.statusCode, 200);
-  EXPECT_EQ(fetched.body, config.dump());
+  ASSERT_TRUE(fetched.ok()) << fetched.error().message;
+  EXPECT_EQ(fetched->statusCode, 200);
+  EXPECT_EQ(fetched->body, config.dump());
   server->setConfig("6BA7B810-9DAD-11D1-80B4-00C04FD430C8", R"({"debug":true})");
-  EXPECT_EQ(webreq::apiGet(api, "/rmm/config/" + kUuid, token).body, R"({"debug":true})");
+  EXPECT_EQ(webreq::apiGet(api, "/rmm/config/" + kUuid, token)->body, R"({"debug":true})");
 
   auto report =
       webreq::apiPost(api, "/rmm/report/" + kUuid, token, {{"hostname", "box"}, {"cpu", nullptr}});
-  EXPECT_TRUE(report.succeeded()) << report.error.message;
+  EXPECT_TRUE(report.ok()) << report.error().message;
   EXPECT_EQ(server->lastReport(kUuid), R"({"hostname":"box","cpu":null})");
   auto seen = raw("GET", "/dev/reports/" + kUuid, std::nullopt, {});
   EXPECT_EQ(seen.status, 200);
   EXPECT_EQ(seen.body, R"({"hostname":"box","cpu":null})");
 
   auto update = webreq::apiGet(api, "/rmm/update", token);
-  ASSERT_TRUE(update.succeeded());
-  EXPECT_EQ(update.body, R"({"version":"v9.9.9","url":"http://127.0.0.1:1/agent_GOOS_GOARCH"})");
+  ASSERT_TRUE(update.ok());
+  EXPECT_EQ(update->body, R"({"version":"v9.9.9","url":"http://127.0.0.1:1/agent_GOOS_GOARCH"})");
 
   const std::vector<std::string> want = {
       "GET /rmm/health 200 healthy",

@@ -97,11 +97,11 @@ TEST(DevServerProgram, PrintsItsPortFirstThenOneLinePerRequest) {
   const std::string api = "http://127.0.0.1:" + port->at(0);
 
   auto update = webreq::apiGet(api, "/rmm/update", "tok");
-  ASSERT_TRUE(update.succeeded()) << update.error.message;
-  EXPECT_EQ(update.body, R"({"version":"v1.6.0","url":"http://127.0.0.1:1/x"})");
+  ASSERT_TRUE(update.ok()) << update.error().message;
+  EXPECT_EQ(update->body, R"({"version":"v1.6.0","url":"http://127.0.0.1:1/x"})");
   EXPECT_EQ(server.line(), "GET /rmm/update 200 version v1.6.0");
 
-  EXPECT_TRUE(webreq::apiGet(api, "/rmm/health", "other").unauthorized());
+  EXPECT_TRUE(webreq::apiGet(api, "/rmm/health", "other").error().unauthorized);
   EXPECT_EQ(server.line(), "GET /rmm/health 401 unauthorized: missing or wrong token");
 
   EXPECT_EQ(server.terminate(), 0);
@@ -159,8 +159,8 @@ TEST(DevServerProgram, TakesItsTokenFromAFile) {
   const auto port = testkit::matchGroups(server.line(), R"(listening on 127\.0\.0\.1:(\d+))");
   ASSERT_TRUE(port);
   const std::string api = "http://127.0.0.1:" + port->at(0);
-  EXPECT_TRUE(webreq::apiGet(api, "/rmm/health", "from-file").succeeded());
-  EXPECT_TRUE(webreq::apiGet(api, "/rmm/health", "other").unauthorized());
+  EXPECT_TRUE(webreq::apiGet(api, "/rmm/health", "from-file").ok());
+  EXPECT_TRUE(webreq::apiGet(api, "/rmm/health", "other").error().unauthorized);
   EXPECT_EQ(server.terminate(), 0);
 }
 

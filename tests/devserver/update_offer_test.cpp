@@ -24,8 +24,8 @@ TEST(DevServerUpdateOffer, AnswersTheServedExecutablesUrlAndDigestAndServesIt) {
   ASSERT_TRUE(server.start().ok());
 
   auto answer = webreq::apiGet(server.url(), "/rmm/update", "tok");
-  ASSERT_TRUE(answer.succeeded()) << answer.error.message;
-  const auto json = nlohmann::json::parse(answer.body.value_or("null"));
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  const auto json = nlohmann::json::parse(answer->body.value_or("null"));
   EXPECT_EQ(json["version"], "v9.9.9");
   // sha256 of the served bytes, worked out independently of the server.
   EXPECT_EQ(json["sha256"], server.servedSha256());
@@ -51,7 +51,7 @@ TEST(DevServerUpdateOffer, WithoutAnExecutableTheAnswerHasNoDigestAndTheRouteIsM
   devserver::DevServer server(options);
   ASSERT_TRUE(server.start().ok());
   auto answer = webreq::apiGet(server.url(), "/rmm/update", "tok");
-  EXPECT_EQ(answer.body.value_or(""), R"({"version":"v1.6.1","url":"http://127.0.0.1:1/x"})");
+  EXPECT_EQ(answer->body.value_or(""), R"({"version":"v1.6.1","url":"http://127.0.0.1:1/x"})");
   platform::HttpRequest req;
   req.url = server.url() + "/dev/download/x";
   auto got = platform::httpRequest(req);

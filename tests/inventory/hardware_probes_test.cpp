@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "fixtures.h"
 #include "testkit/fake_path.h"
 
 using namespace inventory;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -62,56 +60,17 @@ TEST(HardwareProbes, RunTheProgramsWithTheirArgumentsAndReadTheOutput) {
   EXPECT_EQ(fake.calls("lsblk"), "-O -J\n");
 }
 
-TEST(HardwareProbes, AProgramThatFailsFailsItsProbe) {
-  // As on a host with a firmware table, whatever this machine has.
-  ProbeLimits withTable;
+// The chassis was read when the baseboard run failed: both come back.
+TEST(HardwareProbes, AFailedBaseboardRunKeepsTheChassis) {
+  HardwareProbeOptions withTable;
   withTable.dmiSources = {TARVELO_SOURCE_DIR};
-  {
-    testkit::FakePath empty(false);  // neither program anywhere on PATH
-    const auto identity = parseSerialVendorModel();
-    ASSERT_FALSE(identity.status.ok());
-    EXPECT_EQ(identity.status.error().message,
-              "exec: \"dmidecode\": executable file not found in $PATH");
-    EXPECT_EQ(identity.identity, MachineIdentity{});
-    EXPECT_FALSE(parseCPUInfo().ok());
-    EXPECT_FALSE(parseRAMInfo().ok());
-    const auto disks = parseDisk();
-    ASSERT_FALSE(disks.ok());
-    EXPECT_EQ(disks.error().message, "exec: \"lsblk\": executable file not found in $PATH");
-  }
-  {
-    // Not root: dmidecode prints what it could and exits 1; nothing of it is
-    // used, and the end of the output (the complaint) is kept as the cause.
-    testkit::FakePath fake;
-    fake.add("dmidecode",
-             "cat '" + fixturePath("dmidecode_3.4_memory_laptop.txt") +
-                 "'\necho '/sys/firmware/dmi/tables/DMI: Permission denied' >&2\nexit 1");
-    const auto rams = parseRAMInfo(withTable);
-    ASSERT_FALSE(rams.ok());
-    EXPECT_EQ(rams.error().message, "exit status 1");
-    EXPECT_LE(rams.error().cause.size(), 1024u);
-    EXPECT_GT(rams.error().cause.size(), 512u);
-    EXPECT_TRUE(rams.error().cause.ends_with("DMI: Permission denied")) << rams.error().cause;
-  }
-  {
-    // The chassis was read when the baseboard run failed: both come back.
-    testkit::FakePath fake;
-    fake.add("dmidecode", "[ \"$2\" = chassis ] && exec cat '" +
-                              fixturePath("dmidecode_3.4_chassis_rack.txt") + "'\nexit 3");
-    const auto identity = parseSerialVendorModel(withTable);
-    ASSERT_FALSE(identity.status.ok());
-    EXPECT_EQ(identity.status.error().message, "exit status 3");
-    EXPECT_EQ(identity.identity, (MachineIdentity{"7XK4Q53", "Dell Inc.", ""}));
-  }
-  {
-    // A warning on standard error lands before the JSON and spoils it.
-    testkit::FakePath fake;
-    fake.add("lsblk", "echo 'lsblk: sdz: failed to get device path' >&2\ncat '" +
-                          fixturePath("lsblk_2.37_workstation.json") + "'");
-    const auto disks = parseDisk();
-    ASSERT_FALSE(disks.ok());
-    EXPECT_EQ(disks.error().message, "decoding lsblk output: not JSON");
-  }
+  testkit::FakePath fake;
+  fake.add("dmidecode", "[ \"$2\" = chassis ] && exec cat '" +
+                            fixturePath("dmidecode_3.4_chassis_rack.txt") + "'\nexit 3");
+  const auto identity = parseSerialVendorModel(withTable);
+  ASSERT_FALSE(identity.status.ok());
+  EXPECT_EQ(identity.status.error().message, "exit status 3");
+  EXPECT_EQ(identity.identity, (MachineIdentity{"7XK4Q53", "Dell Inc.", ""}));
 }
 
 TEST(HardwareProbes, AHostWithoutAFirmwareTableHasNoRecordsRatherThanAFailure) {
@@ -120,7 +79,7 @@ TEST(HardwareProbes, AHostWithoutAFirmwareTableHasNoRecordsRatherThanAFailure) {
   fake.add("dmidecode",
            "echo '# dmidecode 3.4'\necho 'Scanning /dev/mem for entry point.'\n"
            "echo '/dev/mem: No such file or directory' >&2\nexit 1");
-  ProbeLimits noTable;
+  HardwareProbeOptions noTable;
   noTable.dmiSources = {"/nonexistent/DMI", "/nonexistent/mem"};
 
   const auto identity = parseSerialVendorModel(noTable);
@@ -141,38 +100,15 @@ TEST(HardwareProbes, AHostWithoutAFirmwareTableHasNoRecordsRatherThanAFailure) {
   EXPECT_EQ(missing.error().message, "exec: \"dmidecode\": executable file not found in $PATH");
 }
 
-TEST(HardwareProbes, AStalledProgramIsKilledAtTheTimeLimit) {
-  testkit::FakePath fake;
-  // The program and a child it left behind both hold the output open.
-  fake.add("dmidecode", "sleep 600 &\nexec sleep 600");
-  fake.add("lsblk", "while :; do :; done");
-  ProbeLimits limits;
-  limits.timeout = 300ms;
-
-  const auto start = std::chrono::steady_clock::now();
-  const auto cpus = parseCPUInfo(limits);
-  const auto disks = parseDisk(limits);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-
-  ASSERT_FALSE(cpus.ok());
-  EXPECT_EQ(cpus.error().message, "timed out after 300ms");
-  EXPECT_EQ(cpus.error().cause, "signal: killed");
-  ASSERT_FALSE(disks.ok());
-  EXPECT_EQ(disks.error().message, "timed out after 300ms");
-  EXPECT_LT(elapsed, 10s);
-}
-
-TEST(HardwareProbes, OutputPastTheCapFailsRatherThanReadingACutTable) {
+// Output that fills the cap exactly is not past it: the table is read whole
+// (one byte more fails, see ProbeFailures).
+TEST(HardwareProbes, ATableThatFillsTheOutputCapIsReadWhole) {
+  const std::string table = fixtureText("dmidecode_3.3_memory_server_16_slots.txt");
   testkit::FakePath fake;
   fake.add("dmidecode", "cat '" + fixturePath("dmidecode_3.3_memory_server_16_slots.txt") + "'");
-  ProbeLimits limits;
-  limits.outputLimit = 4096;
-  const auto rams = parseRAMInfo(limits);
-  ASSERT_FALSE(rams.ok());
-  EXPECT_EQ(rams.error().message, "output larger than 4096 bytes");
-
-  limits.outputLimit = 1 << 20;
-  const auto whole = parseRAMInfo(limits);
+  HardwareProbeOptions options;
+  options.limits.outputLimit = table.size();
+  const auto whole = parseRAMInfo(options);
   ASSERT_TRUE(whole.ok()) << whole.error().message;
   EXPECT_EQ(whole->size(), 12u);
 }

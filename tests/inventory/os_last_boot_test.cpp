@@ -150,25 +150,6 @@ TEST(LastBoot, RunsWhoWithBootFlag) {
   EXPECT_EQ(path.calls("who"), "-b\n");
 }
 
-TEST(LastBoot, WhoFailures) {
-  testkit::FakePath path;
-  path.add("who", "echo 'who: cannot open utmp' >&2; exit 1");
-  auto failed = inventory::whoBoot();
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message, "exit status 1");
-  EXPECT_EQ(failed.error().cause, "who: cannot open utmp\n");
-
-  // Killed by the limit, children included: the sleep is a child of sh.
-  path.add("who", "sleep 30; echo late");
-  inventory::OSProbeLimits shortLimit;
-  shortLimit.timeout = std::chrono::milliseconds(200);
-  const auto start = std::chrono::steady_clock::now();
-  auto hung = inventory::whoBoot(shortLimit);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  ASSERT_FALSE(hung.ok());
-  EXPECT_EQ(hung.error().message, "who: killed after running past its time limit of 200ms");
-}
-
 // The real program on this machine: whatever it prints, the step gives a
 // time (the record or the kernel's) and never an error.
 TEST(LastBoot, RealWhoAndKernel) {

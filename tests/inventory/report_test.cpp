@@ -79,8 +79,7 @@ TEST(ReportPost, PostsGzipJsonWithTheTokenAndJudgesTheAnswer) {
 
   server.setHandler([](const testkit::RecordedRequest&) { return testkit::Reply::json("{}"); });
   auto ok = inventory::Post(r, server.url(), "tok", id);
-  EXPECT_TRUE(ok.err.ok());
-  EXPECT_FALSE(ok.unauthorized);
+  EXPECT_TRUE(ok.ok()) << ok.error().message;
   const auto req = server.lastRequest();
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.target, std::string("/rmm/report/") + kUuid);
@@ -92,14 +91,15 @@ TEST(ReportPost, PostsGzipJsonWithTheTokenAndJudgesTheAnswer) {
 
   server.setHandler([](const testkit::RecordedRequest&) { return testkit::Reply{401, {}, ""}; });
   auto refused = inventory::Post(r, server.url(), "tok", id);
-  EXPECT_TRUE(refused.unauthorized);
-  EXPECT_TRUE(refused.err.ok());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().unauthorized);
 
   server.setHandler([](const testkit::RecordedRequest&) { return testkit::Reply{500, {}, ""}; });
   auto failed = inventory::Post(r, server.url(), "tok", id);
-  ASSERT_FALSE(failed.err.ok());
-  EXPECT_EQ(failed.err->message, "error bad status code '500' returned by '" + server.url() +
-                                     "/rmm/report/" + kUuid + "'");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(failed.error().unauthorized);
+  EXPECT_EQ(failed->message, "error bad status code '500' returned by '" + server.url() +
+                                 "/rmm/report/" + kUuid + "'");
 }
 
 TEST(ReportDebugFile, WritesAndReplacesTheJsonWithTheUmasksMode) {

@@ -124,7 +124,7 @@ TEST_F(CollectTest, OneRunListsTheModulesInOrderWithOneTimestampAndTheGlobalTags
   setGlobalTag("id", "0b0c2f62-6f59-4a4c-9a8e-2f2a7f0e9a11");
 
   const Collected run = Get(kWhen, source);
-  ASSERT_FALSE(run.error) << run.error->message;
+  ASSERT_TRUE(run.err.ok()) << run.err.error().message;
   EXPECT_EQ(
       measurements(run.points),
       (std::vector<std::string>{"cpu", "disk", "disk", "disk", "disk", "disk", "diskio", "diskio",
@@ -279,7 +279,7 @@ TEST_F(CollectTest, AModuleThatCannotReadItsStatisticsIsMissingAloneAndTheRunHas
     AlteredHost host;
     c.alter(host);
     const Collected run = Get(kWhen, platform::HostStats({.proc = host.root()}, prober));
-    EXPECT_FALSE(run.error);
+    EXPECT_TRUE(run.err.ok());
     EXPECT_EQ(measurements(run.points), c.want);
   }
 }
@@ -319,7 +319,7 @@ TEST(CollectFromEnvironment, ReadsTheRelocatedRootsAndShowsPathsWithoutThePrefix
   ::unsetenv("TARVELO_PROC_ROOT");
   ::unsetenv("TARVELO_HOST_ROOT");
 
-  ASSERT_FALSE(run.error);
+  ASSERT_TRUE(run.err.ok());
   ASSERT_FALSE(run.points.empty());
   EXPECT_GE(run.points.front().time(), before);
   std::vector<std::string> paths;

@@ -133,7 +133,7 @@ TEST(SnmpFile, ARunAddsTheSnmpPointsAfterTheSixModules) {
   const Time now = std::chrono::system_clock::now();
   const Collected run = Get(now, platform::HostStats::fromEnvironment());
   setSnmpTarget("", nullptr);
-  ASSERT_FALSE(run.error);
+  ASSERT_TRUE(run.err.ok());
   size_t firstSnmp = run.points.size();
   for (size_t i = 0; i < run.points.size(); ++i) {
     if (run.points[i].measurement() == "snmp") {

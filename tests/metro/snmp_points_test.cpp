@@ -91,7 +91,7 @@ TEST(SnmpPoints, ACollectionRunEndsItsScrapeWithinTheIntervalGiven) {
   const Collected run = Get(kScrapeTime, platform::HostStats::fromEnvironment(), 300ms);
   const auto took = std::chrono::steady_clock::now() - start;
   setSnmpTarget("", nullptr);
-  EXPECT_FALSE(run.error) << run.error->message;  // a failed scrape fails no run
+  EXPECT_TRUE(run.err.ok()) << run.err.error().message;  // a failed scrape fails no run
   for (const MetricPoint& p : run.points) EXPECT_NE(p.measurement(), "snmp");
   EXPECT_LT(took, 5s);  // the scrape's own time-outs would take 20 s
 }
@@ -137,7 +137,7 @@ TEST(SnmpPoints, WithoutTheSnmpLibraryTheFirstRunSaysWhatToInstallAndTheRestGoOn
             "snmp: cannot load the SNMP library (libnetsnmp-missing.so.99): install the net-snmp "
             "library package (libsnmp40 on Debian, net-snmp-libs on RHEL)");
   for (const Collected& run : runs) {
-    EXPECT_FALSE(run.error) << run.error->message;
+    EXPECT_TRUE(run.err.ok()) << run.err.error().message;
     EXPECT_FALSE(run.points.empty());
     for (const MetricPoint& p : run.points) EXPECT_NE(p.measurement(), "snmp");
   }

@@ -56,7 +56,7 @@ TEST(WriteTarget, ReadsTheConfiguredUrl) {
     EXPECT_EQ(t->unixSocket, c.socket) << c.url;
     EXPECT_EQ(t->user.value_or("<none>"), c.user ? c.user : "<none>") << c.url;
     EXPECT_EQ(t->password, c.password) << c.url;
-    EXPECT_EQ(t->unusable, c.unusable) << c.url;
+    EXPECT_EQ(t->usable.ok() ? "" : t->usable.error().message, c.unusable) << c.url;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,7 +33,7 @@ TEST(Process, SignalAndStartFailures) {
   EXPECT_EQ(killed.failureText(), "signal: killed");
 
   auto missing = runCombined("no-such-program-xyz", {});
-  ASSERT_TRUE(missing.startError);
+  ASSERT_FALSE(missing.started.ok());
   EXPECT_EQ(missing.failureText(),
             "exec: \"no-such-program-xyz\": executable file not found in $PATH");
 }
@@ -211,4 +212,32 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
   // The background sleep was in the group: it is gone (or a zombie of init's
   // for a moment).
   EXPECT_TRUE(testkit::eventually([&] { return testkit::processEnded(bg); }));
+}
+
+// When poll itself fails, the run can no longer watch the program: it ends
+// it and reaps it rather than return with it running. poll fails with
+// EINVAL once it is given more descriptors than RLIMIT_NOFILE allows, so
+// the program lowers its parent's limit to zero, then prints (which wakes
+// the parent into its next poll) and sleeps on.
+TEST(Process, APollFailureKillsAndReapsTheProgram) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  ProcessOutcome out;
+  {
+    // Put back as soon as the run is over: nothing in this process may open
+    // a descriptor before that.
+    struct Restore {
+      rlimit limit;
+      ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{before};
+    out = runCombined("sh", {"-c", "prlimit --pid $PPID --nofile=0: && echo $$ && exec sleep 30"});
+  }
+  const int pid = std::atoi(out.output.c_str());
+  ASSERT_GT(pid, 0) << out.output << out.failureText();
+  const bool running = ::kill(pid, 0) == 0;
+  if (running) ::kill(pid, SIGKILL);
+  EXPECT_FALSE(running) << "left running";
+  EXPECT_EQ(errno, ESRCH) << "not reaped";
+  EXPECT_EQ(out.failureText(), "signal: killed");
+  EXPECT_FALSE(out.timedOut);
 }

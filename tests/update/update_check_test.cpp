@@ -67,33 +67,32 @@ TEST_F(CheckNewUpdate, SendsTheTokenAndComparesTheVersionText) {
     return testkit::Reply::json(R"({"version":"v1.6.0","url":"http://x/agent_GOOS_GOARCH"})");
   });
   auto older = update::CheckNewUpdate(api.url(), "tok", "v1.6.1");
-  ASSERT_TRUE(older.err.ok()) << older.err.error().message;
-  EXPECT_TRUE(older.updateNeeded);  // older counts as different
-  EXPECT_FALSE(older.unauthorized);
-  EXPECT_EQ(older.u.URL, "http://x/agent_GOOS_GOARCH");
+  ASSERT_TRUE(older.ok()) << older.error().message;
+  EXPECT_TRUE(older->updateNeeded);  // older counts as different
+  EXPECT_EQ(older->u.URL, "http://x/agent_GOOS_GOARCH");
   const auto req = api.lastRequest();
   EXPECT_EQ(req.target, "/rmm/update");
   EXPECT_EQ(req.header("X-Tarvelo-Token"), "tok");
 
   auto same = update::CheckNewUpdate(api.url(), "tok", "v1.6.0");
-  ASSERT_TRUE(same.err.ok());
-  EXPECT_FALSE(same.updateNeeded);
+  ASSERT_TRUE(same.ok());
+  EXPECT_FALSE(same->updateNeeded);
 
   api.setHandler([](const testkit::RecordedRequest&) { return testkit::Reply::json("{}"); });
   auto empty = update::CheckNewUpdate(api.url(), "tok", "v1.6.1");
-  ASSERT_TRUE(empty.err.ok());
-  EXPECT_TRUE(empty.updateNeeded);  // an empty version differs too
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->updateNeeded);  // an empty version differs too
 }
 
 TEST_F(CheckNewUpdate, StatusRules) {
   struct Case {
     int status;
     bool unauthorized;
-    std::string error;  // a part of it; empty: no error
+    std::string error;  // a part of it
   };
   const Case cases[] = {
       {204, false, "parse error"},  // no body: nothing to decode
-      {401, true, ""},
+      {401, true, "unauthorized"},
       {206, false, "error bad status code '206' returned by '"},
       {500, false, "error bad status code '500' returned by '"},
   };
@@ -103,17 +102,11 @@ TEST_F(CheckNewUpdate, StatusRules) {
       return testkit::Reply::json(c.status == 204 ? "" : R"({"version":"v9"})", c.status);
     });
     auto r = update::CheckNewUpdate(api.url(), "tok", "v1.6.1");
-    EXPECT_EQ(r.unauthorized, c.unauthorized);
-    EXPECT_FALSE(r.updateNeeded);
-    EXPECT_TRUE(r.u.Version.empty());
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.err.ok());
-    } else {
-      ASSERT_FALSE(r.err.ok());
-      EXPECT_NE(r.err.error().message.find(c.error), std::string::npos) << r.err.error().message;
-      if (c.status != 204) {
-        EXPECT_NE(r.err.error().message.find(api.url() + "/rmm/update'"), std::string::npos);
-      }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().unauthorized, c.unauthorized);
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+    if (c.status != 204 && !c.unauthorized) {
+      EXPECT_NE(r.error().message.find(api.url() + "/rmm/update'"), std::string::npos);
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "ended.h"
 #include "platform/net/gzip.h"
 #include "testkit/http_server.h"
 #include "testkit/refusing_port.h"
@@ -13,7 +14,6 @@
 using testkit::HttpServer;
 using testkit::RecordedRequest;
 using testkit::Reply;
-using webreq::CallOutcome;
 
 namespace {
 
@@ -53,41 +53,38 @@ TEST_F(Get, OutcomeTable) {
     std::optional<std::string> result;
     int status;
     std::string err;  // "" for none; otherwise a part of the error text
-    CallOutcome::Kind kind;
+    Ended kind;
     std::string outcomeError;
   };
   std::vector<Case> cases = {
-      {"200 json", answer(200, kJson, body), body, 200, "", CallOutcome::Success, ""},
-      {"201 json", answer(201, "application/json", body), body, 201, "", CallOutcome::Success, ""},
-      {"202 json", answer(202, kJson, body), body, 202, "", CallOutcome::Success, ""},
-      {"203 json", answer(203, kJson, body), body, 203, "", CallOutcome::Success, ""},
-      {"205 json", answer(205, kJson, body), body, 205, "", CallOutcome::Success, ""},
+      {"200 json", answer(200, kJson, body), body, 200, "", Ended::Success, ""},
+      {"201 json", answer(201, "application/json", body), body, 201, "", Ended::Success, ""},
+      {"202 json", answer(202, kJson, body), body, 202, "", Ended::Success, ""},
+      {"203 json", answer(203, kJson, body), body, 203, "", Ended::Success, ""},
+      {"205 json", answer(205, kJson, body), body, 205, "", Ended::Success, ""},
       {"200 json in an odd spelling", answer(200, "text/x;application/json", body), body, 200, "",
-       CallOutcome::Success, ""},
-      {"204 json", answer(204, kJson, ""), std::nullopt, 204, "", CallOutcome::Success, ""},
-      {"204 text", answer(204, "text/plain", ""), std::nullopt, 204, "", CallOutcome::Success, ""},
+       Ended::Success, ""},
+      {"204 json", answer(204, kJson, ""), std::nullopt, 204, "", Ended::Success, ""},
+      {"204 text", answer(204, "text/plain", ""), std::nullopt, 204, "", Ended::Success, ""},
       {"200 text", answer(200, "text/plain", body), std::nullopt, 200, "bad Content-Type return",
-       CallOutcome::Failure, "bad Content-Type return"},
+       Ended::Failure, "bad Content-Type return"},
       {"200 no type", answer(200, nullptr, body), std::nullopt, 200, "bad Content-Type return",
-       CallOutcome::Failure, "bad Content-Type return"},
+       Ended::Failure, "bad Content-Type return"},
       {"206 html", answer(206, "text/html", body), std::nullopt, 206, "bad Content-Type return",
-       CallOutcome::Failure, "bad Content-Type return"},
+       Ended::Failure, "bad Content-Type return"},
       {"305 text", answer(305, "text/plain", body), std::nullopt, 305, "bad Content-Type return",
-       CallOutcome::Failure, "bad Content-Type return"},
-      {"206 json", answer(206, kJson, body), body, 206, "", CallOutcome::Failure, statusText(206)},
-      {"300 json", answer(300, kJson, body), body, 300, "", CallOutcome::Failure, statusText(300)},
-      {"305 json", answer(305, kJson, body), body, 305, "", CallOutcome::Failure, statusText(305)},
-      {"401 json", answer(401, kJson, body), std::nullopt, 401, "", CallOutcome::Unauthorized, ""},
-      {"401 text", answer(401, "text/plain", "no"), std::nullopt, 401, "",
-       CallOutcome::Unauthorized, ""},
-      {"403", answer(403, kJson, body), std::nullopt, 403, "", CallOutcome::Failure,
-       statusText(403)},
-      {"404 text", answer(404, "text/plain", "missing"), std::nullopt, 404, "",
-       CallOutcome::Failure, statusText(404)},
-      {"500", answer(500, kJson, "{\"error\":1}"), std::nullopt, 500, "", CallOutcome::Failure,
+       Ended::Failure, "bad Content-Type return"},
+      {"206 json", answer(206, kJson, body), body, 206, "", Ended::Failure, statusText(206)},
+      {"300 json", answer(300, kJson, body), body, 300, "", Ended::Failure, statusText(300)},
+      {"305 json", answer(305, kJson, body), body, 305, "", Ended::Failure, statusText(305)},
+      {"401 json", answer(401, kJson, body), std::nullopt, 401, "", Ended::Unauthorized, ""},
+      {"401 text", answer(401, "text/plain", "no"), std::nullopt, 401, "", Ended::Unauthorized, ""},
+      {"403", answer(403, kJson, body), std::nullopt, 403, "", Ended::Failure, statusText(403)},
+      {"404 text", answer(404, "text/plain", "missing"), std::nullopt, 404, "", Ended::Failure,
+       statusText(404)},
+      {"500", answer(500, kJson, "{\"error\":1}"), std::nullopt, 500, "", Ended::Failure,
        statusText(500)},
-      {"503", answer(503, nullptr, ""), std::nullopt, 503, "", CallOutcome::Failure,
-       statusText(503)},
+      {"503", answer(503, nullptr, ""), std::nullopt, 503, "", Ended::Failure, statusText(503)},
   };
   for (const auto& c : cases) {
     server.setHandler([&](const RecordedRequest&) { return c.reply; });
@@ -101,13 +98,13 @@ TEST_F(Get, OutcomeTable) {
       EXPECT_EQ(res.err->message, c.err) << c.name;
     }
     auto outcome = webreq::judge(res, url);
-    EXPECT_EQ(outcome.kind, c.kind) << c.name;
-    EXPECT_EQ(outcome.statusCode, c.status) << c.name;
-    if (c.kind == CallOutcome::Failure) {
-      EXPECT_EQ(outcome.error.message, c.outcomeError) << c.name;
+    EXPECT_EQ(endOf(outcome), c.kind) << c.name;
+    if (c.kind == Ended::Failure) {
+      EXPECT_EQ(outcome.error().message, c.outcomeError) << c.name;
     }
-    if (c.kind == CallOutcome::Success) {
-      EXPECT_EQ(outcome.body, c.result) << c.name;
+    if (c.kind == Ended::Success) {
+      EXPECT_EQ(outcome->statusCode, c.status) << c.name;
+      EXPECT_EQ(outcome->body, c.result) << c.name;
     }
   }
 }
@@ -148,8 +145,8 @@ TEST_F(Get, NoAnswerIsAFailureWithStatusZero) {
     EXPECT_NE(res.err->message.find(c.errorPart), std::string::npos)
         << c.name << ": " << res.err->message;
     auto outcome = webreq::judge(res, c.url);
-    EXPECT_EQ(outcome.kind, CallOutcome::Failure) << c.name;
-    EXPECT_EQ(outcome.error, res.err.error()) << c.name;
+    EXPECT_EQ(endOf(outcome), Ended::Failure) << c.name;
+    EXPECT_EQ(outcome.error(), res.err.error()) << c.name;
   }
 }
 
@@ -214,7 +211,7 @@ TEST_F(Get, BadGzipAnswerGivesTheDecoderErrorWithTheStatus) {
     EXPECT_FALSE(res.result) << gzip;
     EXPECT_EQ(res.statusCode, 200) << gzip;
     ASSERT_FALSE(res.err.ok()) << gzip;
-    EXPECT_EQ(webreq::judge(res, "u").kind, CallOutcome::Failure);
+    EXPECT_EQ(endOf(webreq::judge(res, "u")), Ended::Failure);
   }
   webreq::GzipSupport = true;
   EXPECT_EQ(webreq::GET(server.url() + "/", {}).err->message,

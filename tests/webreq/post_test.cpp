@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "ended.h"
 #include "platform/net/gzip.h"
 #include "testkit/http_server.h"
 #include "webreq/call_outcome.h"
@@ -12,7 +13,6 @@
 using testkit::HttpServer;
 using testkit::RecordedRequest;
 using testkit::Reply;
-using webreq::CallOutcome;
 
 namespace {
 
@@ -73,19 +73,18 @@ TEST_F(Post, AnswersByStatus) {
     Reply reply;
     std::optional<std::string> result;
     int status;
-    CallOutcome::Kind kind;
+    Ended kind;
     std::string outcomeError;
   } cases[] = {
-      {"200 json", Reply::json("{\"ok\":1}"), "{\"ok\":1}", 200, CallOutcome::Success, ""},
-      {"201 text", Reply::withType(201, "text/plain", "created"), "created", 201,
-       CallOutcome::Success, ""},
-      {"200 no type", Reply::withType(200, "", "x"), "x", 200, CallOutcome::Success, ""},
-      {"204", Reply::withType(204, "text/plain", ""), std::nullopt, 204, CallOutcome::Success, ""},
+      {"200 json", Reply::json("{\"ok\":1}"), "{\"ok\":1}", 200, Ended::Success, ""},
+      {"201 text", Reply::withType(201, "text/plain", "created"), "created", 201, Ended::Success,
+       ""},
+      {"200 no type", Reply::withType(200, "", "x"), "x", 200, Ended::Success, ""},
+      {"204", Reply::withType(204, "text/plain", ""), std::nullopt, 204, Ended::Success, ""},
       {"302 without location", Reply::withType(302, "text/html", "moved"), "moved", 302,
-       CallOutcome::Failure, "error bad status code '302' returned by '" + url + "'"},
-      {"401", Reply::withType(401, "text/plain", "no"), std::nullopt, 401,
-       CallOutcome::Unauthorized, ""},
-      {"500", Reply::json("{\"e\":1}", 500), std::nullopt, 500, CallOutcome::Failure,
+       Ended::Failure, "error bad status code '302' returned by '" + url + "'"},
+      {"401", Reply::withType(401, "text/plain", "no"), std::nullopt, 401, Ended::Unauthorized, ""},
+      {"500", Reply::json("{\"e\":1}", 500), std::nullopt, 500, Ended::Failure,
        "error bad status code '500' returned by '" + url + "'"},
   };
   for (const auto& c : cases) {
@@ -95,8 +94,10 @@ TEST_F(Post, AnswersByStatus) {
     EXPECT_EQ(res.result, c.result) << c.name;
     EXPECT_EQ(res.statusCode, c.status) << c.name;
     auto outcome = webreq::judge(res, url);
-    EXPECT_EQ(outcome.kind, c.kind) << c.name;
-    EXPECT_EQ(outcome.error.message, c.outcomeError) << c.name;
+    EXPECT_EQ(endOf(outcome), c.kind) << c.name;
+    if (c.kind == Ended::Failure) {
+      EXPECT_EQ(outcome.error().message, c.outcomeError) << c.name;
+    }
   }
 }
 
@@ -154,24 +155,25 @@ TEST(CallConvention, ApiCallsCarryTheTokenAndJudgeTheAnswer) {
 
   auto update = webreq::apiGet(server.url(), "/rmm/update", "the-token");
   EXPECT_TRUE(webreq::GzipSupport.load());
-  EXPECT_TRUE(update.succeeded());
-  EXPECT_EQ(update.body, "{\"version\":\"v1.6.1\"}");
+  EXPECT_TRUE(update.ok());
+  EXPECT_EQ(update->body, "{\"version\":\"v1.6.1\"}");
   auto seen = server.lastRequest();
   EXPECT_EQ(seen.header("X-Tarvelo-Token"), "the-token");
   EXPECT_EQ(seen.header("Accept-Encoding"), "gzip");
 
   auto none = webreq::apiGet(server.url(), "/rmm/config/u", "the-token");
-  EXPECT_TRUE(none.succeeded());
-  EXPECT_EQ(none.statusCode, 204);
-  EXPECT_FALSE(none.body);
+  EXPECT_TRUE(none.ok());
+  EXPECT_EQ(none->statusCode, 204);
+  EXPECT_FALSE(none->body);
 
   auto refused = webreq::apiPost(server.url(), "/rmm/report/u", "the-token", {{"a", 1}});
-  EXPECT_TRUE(refused.unauthorized());
+  EXPECT_TRUE(refused.error().unauthorized);
   EXPECT_EQ(server.lastRequest().header("Content-Encoding"), "gzip");
 
   auto down = webreq::apiPost(server.url(), "/rmm/config/other", "the-token", {{"a", 1}});
-  EXPECT_TRUE(down.failed());
-  EXPECT_EQ(down.error.message,
+  ASSERT_FALSE(down.ok());
+  EXPECT_FALSE(down.error().unauthorized);
+  EXPECT_EQ(down.error().message,
             "error bad status code '503' returned by '" + server.url() + "/rmm/config/other'");
 }
 
@@ -188,16 +190,16 @@ TEST(CallConvention, TheTokenStaysWithTheApiThroughRedirects) {
     return hop;
   });
   auto same = webreq::apiGet(api.url(), "/rmm/update", "the-token");
-  EXPECT_TRUE(same.succeeded()) << same.error.message;
+  EXPECT_TRUE(same.ok()) << (same.ok() ? "" : same.error().message);
   EXPECT_EQ(api.lastRequest().header("X-Tarvelo-Token"), "the-token");
 
   auto away = webreq::apiGet(api.url(), "/rmm/away", "the-token");
-  EXPECT_TRUE(away.succeeded()) << away.error.message;
+  EXPECT_TRUE(away.ok()) << (away.ok() ? "" : away.error().message);
   ASSERT_EQ(elsewhere.requests().size(), 1u);
   EXPECT_FALSE(elsewhere.lastRequest().hasHeader("X-Tarvelo-Token"));
 
   auto posted = webreq::apiPost(api.url(), "/rmm/report/u", "the-token", {{"a", 1}});
-  EXPECT_TRUE(posted.succeeded()) << posted.error.message;
+  EXPECT_TRUE(posted.ok()) << (posted.ok() ? "" : posted.error().message);
   ASSERT_EQ(elsewhere.requests().size(), 2u);
   EXPECT_FALSE(elsewhere.lastRequest().hasHeader("X-Tarvelo-Token"));
 }
@@ -205,9 +207,9 @@ TEST(CallConvention, TheTokenStaysWithTheApiThroughRedirects) {
 TEST(CallConvention, ErrorsComeBeforeStatuses) {
   const webreq::Response withError{std::nullopt, 401, platform::Error("gzip: boom")};
   auto outcome = webreq::judge(withError, "http://x/rmm/update");
-  EXPECT_TRUE(outcome.failed());
-  EXPECT_EQ(outcome.error.message, "gzip: boom");
-  EXPECT_EQ(outcome.statusCode, 401);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_FALSE(outcome.error().unauthorized);
+  EXPECT_EQ(outcome.error().message, "gzip: boom");
 
   EXPECT_EQ(webreq::apiUrl("https://api.example.invalid/base", "/rmm/health"),
             "https://api.example.invalid/base/rmm/health");

@@ -50,19 +50,15 @@ LiveGroups& liveGroups() {
   return groups;
 }
 
-struct Spawned {
-  pid_t pid = -1;
-  std::optional<Error> error;
-};
-
 // posix_spawn rather than fork: nothing runs in the child between the fork
 // and the exec, which keeps it safe in a threaded process.
 enum class Grouping { inherit, ownGroup, ownSession };
 
-Spawned spawn(const std::string& program, const std::vector<std::string>& args, int outFd,
-              const std::string& workDir, Grouping grouping) {
+// The child's pid, or why it could not be started.
+Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int outFd,
+                    const std::string& workDir, Grouping grouping) {
   auto path = lookPath(program);
-  if (!path) return {-1, path.error()};
+  if (!path) return path.error();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -101,10 +97,8 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args, 
   const int rc = posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    return {-1, Error("fork/exec " + *path + ": " + std::strerror(rc))};
-  }
-  return {pid, std::nullopt};
+  if (rc != 0) return Error("fork/exec " + *path + ": " + std::strerror(rc));
+  return pid;
 }
 
 void decodeStatus(int status, ProcessOutcome& out) {
@@ -159,13 +153,12 @@ void collect(pid_t pid, int outFd, const RunLimits& limits, ProcessOutcome& out)
       ended = true;
       readUntil = Clock::now() + limits.afterExitGrace;
     } else if (got < 0) {
-      out.startError = syscallError("wait for", std::to_string(pid));
+      out.started = syscallError("wait for", std::to_string(pid));
       ended = true;
       readUntil = Clock::now();
     }
   };
-  auto killGroup = [&] {
-    out.timedOut = true;
+  auto killChild = [&] {
     if (limits.ownProcessGroup) {
       ::kill(-pid, SIGKILL);
     } else {
@@ -175,7 +168,10 @@ void collect(pid_t pid, int outFd, const RunLimits& limits, ProcessOutcome& out)
 
   while (!ended || (outputOpen && Clock::now() < *readUntil)) {
     auto now = Clock::now();
-    if (!ended && limited && !out.timedOut && now >= killAt) killGroup();
+    if (!ended && limited && !out.timedOut && now >= killAt) {
+      out.timedOut = true;
+      killChild();
+    }
     // Without a pidfd (an old kernel), the child's end is checked every 10 ms.
     std::chrono::nanoseconds wait = std::chrono::hours(1);
     if (ended)
@@ -193,7 +189,16 @@ void collect(pid_t pid, int outFd, const RunLimits& limits, ProcessOutcome& out)
     const int pidIndex = (!ended && pidFd >= 0) ? static_cast<int>(n) : -1;
     if (pidIndex >= 0) pfds[n++] = {pidFd, POLLIN, 0};
     const int rc = n > 0 ? ::poll(pfds, n, waitMs) : ::poll(nullptr, 0, waitMs);
-    if (rc < 0 && errno != EINTR) break;
+    if (rc < 0 && errno != EINTR) {
+      // Without poll the output and the deadline can no longer be watched:
+      // end the program (and its group) now rather than leave it running
+      // unreaped, then reap it, which cannot block once it is killed.
+      if (!ended) {
+        killChild();
+        reap(0);
+      }
+      break;
+    }
 
     if (outputOpen && rc > 0 && (pfds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t got = ::read(outFd, buf, sizeof buf);
@@ -267,7 +272,7 @@ std::string signalName(int sig) {
 }
 
 std::string ProcessOutcome::failureText() const {
-  if (startError) return startError->message;
+  if (!started.ok()) return started.error().message;
   if (signal != 0) return "signal: " + signalName(signal) + (coreDumped ? " (core dumped)" : "");
   if (exitStatus != 0) return "exit status " + std::to_string(exitStatus);
   return {};
@@ -313,18 +318,18 @@ ProcessOutcome runCombined(const std::string& program, const std::vector<std::st
   ProcessOutcome out;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    out.startError = syscallError("pipe for", program);
+    out.started = syscallError("pipe for", program);
     return out;
   }
-  Spawned child = spawn(program, args, fds[1], limits.workDir,
-                        limits.ownProcessGroup ? Grouping::ownGroup : Grouping::inherit);
+  Result<pid_t> child = spawn(program, args, fds[1], limits.workDir,
+                              limits.ownProcessGroup ? Grouping::ownGroup : Grouping::inherit);
   ::close(fds[1]);
-  if (child.error) {
+  if (!child.ok()) {
     ::close(fds[0]);
-    out.startError = child.error;
+    out.started = child.error();
     return out;
   }
-  collect(child.pid, fds[0], limits, out);
+  collect(*child, fds[0], limits, out);
   ::close(fds[0]);
   return out;
 }
@@ -343,9 +348,7 @@ Status runQuiet(const std::string& program, const std::vector<std::string>& args
 }
 
 Status startDetached(const std::string& program, const std::vector<std::string>& args) {
-  Spawned child = spawn(program, args, -1, {}, Grouping::ownSession);
-  if (child.error) return *child.error;
-  return {};
+  return spawn(program, args, -1, {}, Grouping::ownSession).status();
 }
 
 }  // namespace platform

@@ -4,7 +4,6 @@
 // program asked for. Safe to call from any thread.
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,15 +12,15 @@
 namespace platform {
 
 struct ProcessOutcome {
-  std::string output;               // standard output and error, in the order written
-  std::optional<Error> startError;  // set when the program could not be started
-  int exitStatus = -1;              // valid when it exited
-  int signal = 0;                   // non-zero when a signal ended it
+  std::string output;   // standard output and error, in the order written
+  Status started;       // the error when the program could not be started or waited for
+  int exitStatus = -1;  // valid when it exited
+  int signal = 0;       // non-zero when a signal ended it
   bool coreDumped = false;
   bool timedOut = false;    // the time limit ran out and the group was killed
   size_t droppedBytes = 0;  // output beyond the limit, read and thrown away
 
-  bool success() const { return !startError && signal == 0 && exitStatus == 0; }
+  bool success() const { return started.ok() && signal == 0 && exitStatus == 0; }
   // "exit status 2", "signal: killed (core dumped)", or the start error;
   // empty on success.
   std::string failureText() const;

@@ -158,7 +158,7 @@ Status writeNewFile(const std::string& path, const std::string& content, unsigne
 Status runInitCommand(const std::string& program, const std::vector<std::string>& args) {
   const ProcessOutcome out = runCombined(program, args);
   if (out.success()) return {};
-  if (out.startError) return *out.startError;
+  if (!out.started.ok()) return out.started;
   std::string text(trim(out.output));
   if (text.empty()) {
     text = program;

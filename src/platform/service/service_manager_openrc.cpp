@@ -23,7 +23,7 @@ class OpenRCService final : public ServiceManager {
     const ProcessOutcome out = runCombined("rc-service", {def_.name, "status"});
     if (out.success()) return {ServiceStatus::Running, {}};
     // openrc-run's status exits with 3 for a stopped service.
-    if (!out.startError && out.signal == 0 && out.exitStatus == 3) {
+    if (out.started.ok() && out.signal == 0 && out.exitStatus == 3) {
       return {ServiceStatus::Stopped, {}};
     }
     std::string why(trim(out.output));

@@ -24,7 +24,7 @@ class SysVService final : public ServiceManager {
     const ProcessOutcome out = runCombined(scriptPath_, {"status"});
     if (out.success()) return {ServiceStatus::Running, {}};
     // LSB: status exits with 3 when the program is not running.
-    if (!out.startError && out.signal == 0 && out.exitStatus == 3) {
+    if (out.started.ok() && out.signal == 0 && out.exitStatus == 3) {
       return {ServiceStatus::Stopped, {}};
     }
     std::string why(trim(out.output));
