@@ -32,7 +32,7 @@
 #include "agent/execution.h"
 #include "agent/vars.h"
 #include "config/config.h"
-#include "metro/collect.h"
+#include "metrics/collect.h"
 
 #ifndef TARVELO_PHYSLIMIT_BIN
 #define TARVELO_PHYSLIMIT_BIN ""
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
   settings.collect = [&] {
     const double c0 = cpuMicros(RUSAGE_SELF);
     const auto w0 = Clock::now();
-    auto got = metro::Get();
+    auto got = metrics::Get();
     collectCpu = cpuMicros(RUSAGE_SELF) - c0;
     collectWall = std::chrono::duration<double, std::micro>(Clock::now() - w0).count();
     return got;
@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
       "  first run cpu_us=%.0f\n",
       agentCpu, *std::min_element(cpu.begin(), cpu.end()),
       *std::max_element(cpu.begin(), cpu.end()), median(wall), firstRun);
-  std::printf("  of which collection (metro::Get) cpu_us median=%.0f wall_us median=%.0f\n",
+  std::printf("  of which collection (metrics::Get) cpu_us median=%.0f wall_us median=%.0f\n",
               median(collectCpus), median(collectWalls));
   std::printf("  agent rss_kb now=%ld peak=%ld\n", statusKb("VmRSS:"), statusKb("VmHWM:"));
   if (floorText.empty()) {

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "metro/snmp.h"
+#include "metrics/snmp.h"
 
 namespace {
 
@@ -54,12 +54,12 @@ class LocalSnmpd {
       ::_exit(127);
     }
     // Ready when it answers one GET.
-    metro::Module probe = module(2);
+    metrics::Module probe = module(2);
     probe.Walk.clear();
     probe.Get = {"1.3.6.1.2.1.1.1.0"};
     probe.WalkParams.Timeout = 100ms;
     for (int i = 0; i < 100; ++i) {
-      if (metro::ScrapeTarget({}, target(), probe).err.ok()) {
+      if (metrics::ScrapeTarget({}, target(), probe).err.ok()) {
         ready_ = true;
         return;
       }
@@ -76,8 +76,8 @@ class LocalSnmpd {
   std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
   pid_t pid() const { return pid_; }
 
-  static metro::Module module(int version) {
-    metro::Module m;
+  static metrics::Module module(int version) {
+    metrics::Module m;
     m.Walk = {"1.3.6.1.2.1.1", "1.3.6.1.2.1.2.2"};
     m.WalkParams.Version = version;
     m.WalkParams.Timeout = 2s;
@@ -135,11 +135,11 @@ void BM_ScrapeSystemAndIfTable(benchmark::State& state) {
     state.SkipWithError("snmpd did not start (scripts/bootstrap installs it)");
     return;
   }
-  const metro::Module m = LocalSnmpd::module(static_cast<int>(state.range(0)));
+  const metrics::Module m = LocalSnmpd::module(static_cast<int>(state.range(0)));
   std::uint64_t packets = 0, bindings = 0;
   const double cpu0 = selfCpuMs(), agent0 = agentCpuMs(d.pid());
   for (auto _ : state) {
-    const metro::Scrape s = metro::ScrapeTarget({}, d.target(), m);
+    const metrics::Scrape s = metrics::ScrapeTarget({}, d.target(), m);
     if (!s.err.ok()) {
       state.SkipWithError(s.err.error().message.c_str());
       return;

@@ -46,8 +46,8 @@
 #include <variant>
 #include <vector>
 
-#include "metro/line_protocol.h"
-#include "metro/metric_point.h"
+#include "metrics/line_protocol.h"
+#include "metrics/metric_point.h"
 
 namespace {
 
@@ -62,8 +62,8 @@ namespace {
 struct ReadLine {
   bool comment = false;
   std::string measurement;
-  metro::TagList tags;
-  std::vector<metro::Field> fields;
+  metrics::TagList tags;
+  std::vector<metrics::Field> fields;
   std::int64_t time = 0;
 };
 
@@ -128,13 +128,13 @@ std::string unescape(std::string_view raw, std::string_view escaped) {
 constexpr std::string_view kTagEscapes = ", =";
 constexpr std::string_view kNameEscapes = ", =\"";
 
-std::optional<metro::FieldValue> readValue(std::string_view token) {
+std::optional<metrics::FieldValue> readValue(std::string_view token) {
   if (token.empty()) return std::nullopt;
   if (token == "t" || token == "T" || token == "true" || token == "True" || token == "TRUE") {
-    return metro::FieldValue(true);
+    return metrics::FieldValue(true);
   }
   if (token == "f" || token == "F" || token == "false" || token == "False" || token == "FALSE") {
-    return metro::FieldValue(false);
+    return metrics::FieldValue(false);
   }
   const char* first = token.data();
   const char* last = token.data() + token.size();
@@ -142,12 +142,12 @@ std::optional<metro::FieldValue> readValue(std::string_view token) {
     std::int64_t v = 0;
     const auto [p, ec] = std::from_chars(first, last - 1, v);
     if (ec != std::errc() || p != last - 1) return std::nullopt;
-    return metro::FieldValue(v);
+    return metrics::FieldValue(v);
   }
   double d = 0;
   const auto [p, ec] = std::from_chars(first, last, d);
   if (ec != std::errc() || p != last || !std::isfinite(d)) return std::nullopt;
-  return metro::FieldValue(d);
+  return metrics::FieldValue(d);
 }
 
 // nullopt when the server would refuse the line.
@@ -208,7 +208,7 @@ std::optional<ReadLine> readLine(std::string_view s) {
       ++i;
     }
     if (i >= s.size() || i == start) return std::nullopt;
-    metro::Field f;
+    metrics::Field f;
     f.name = unescape(s.substr(start, i - start), kNameEscapes);
     ++i;
     if (i < s.size() && s[i] == '"') {
@@ -253,20 +253,11 @@ std::string controlsAsEscapes(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
     }
   }
   return out;
@@ -296,7 +287,7 @@ std::string expectedName(std::string_view text) {
   return s;
 }
 
-std::optional<ReadLine> expectedLine(const metro::MetricPoint& p) {
+std::optional<ReadLine> expectedLine(const metrics::MetricPoint& p) {
   ReadLine want;
   want.measurement = expectedName(p.measurement());
   if (want.measurement.empty() || want.measurement[0] == '#' || want.measurement[0] == '\0') {
@@ -310,7 +301,7 @@ std::optional<ReadLine> expectedLine(const metro::MetricPoint& p) {
     if (!repeated) want.tags.emplace_back(std::move(key), std::move(value));
   }
   for (const auto& f : p.fields()) {
-    metro::Field w{expectedName(f.name), f.value};
+    metrics::Field w{expectedName(f.name), f.value};
     if (w.name.empty()) continue;
     if (const auto* d = std::get_if<double>(&w.value); d && !std::isfinite(*d)) continue;
     if (const auto* u = std::get_if<std::uint64_t>(&w.value)) {
@@ -325,7 +316,7 @@ std::optional<ReadLine> expectedLine(const metro::MetricPoint& p) {
   return want;
 }
 
-bool sameValue(const metro::FieldValue& a, const metro::FieldValue& b) {
+bool sameValue(const metrics::FieldValue& a, const metrics::FieldValue& b) {
   if (a.index() != b.index()) return false;
   if (const auto* d = std::get_if<double>(&a)) {
     return std::bit_cast<std::uint64_t>(*d) == std::bit_cast<std::uint64_t>(std::get<double>(b));
@@ -335,33 +326,27 @@ bool sameValue(const metro::FieldValue& a, const metro::FieldValue& b) {
 
 // ---- Points from the input ----
 
-metro::FieldValue value(FuzzedDataProvider& in) {
+metrics::FieldValue value(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange(0, 6)) {
-    case 0:
-      return in.ConsumeIntegral<std::uint64_t>();
-    case 1:
-      return std::numeric_limits<std::uint64_t>::max() - in.ConsumeIntegralInRange(0, 3);
-    case 2:
-      return in.ConsumeIntegral<std::int64_t>();
+    case 0: return in.ConsumeIntegral<std::uint64_t>();
+    case 1: return std::numeric_limits<std::uint64_t>::max() - in.ConsumeIntegralInRange(0, 3);
+    case 2: return in.ConsumeIntegral<std::int64_t>();
     case 3:
       return std::bit_cast<double>(in.ConsumeIntegral<std::uint64_t>());  // NaN, Inf, subnormals
-    case 4:
-      return in.ConsumeFloatingPoint<double>();
-    case 5:
-      return in.ConsumeRandomLengthString(64);
-    default:
-      return in.ConsumeBool();
+    case 4: return in.ConsumeFloatingPoint<double>();
+    case 5: return in.ConsumeRandomLengthString(64);
+    default: return in.ConsumeBool();
   }
 }
 
-metro::MetricPoint point(FuzzedDataProvider& in) {
+metrics::MetricPoint point(FuzzedDataProvider& in) {
   std::string measurement = in.ConsumeRandomLengthString(32);
-  metro::TagList tags(in.ConsumeIntegralInRange(0, 4));
+  metrics::TagList tags(in.ConsumeIntegralInRange(0, 4));
   for (auto& [k, v] : tags) {
     k = in.ConsumeRandomLengthString(16);
     v = in.ConsumeRandomLengthString(32);
   }
-  std::vector<metro::Field> fields(in.ConsumeIntegralInRange(0, 4));
+  std::vector<metrics::Field> fields(in.ConsumeIntegralInRange(0, 4));
   for (auto& f : fields) {
     f.name = in.ConsumeRandomLengthString(16);
     f.value = value(in);
@@ -369,19 +354,19 @@ metro::MetricPoint point(FuzzedDataProvider& in) {
   // The server keeps the two extremes of the range for itself and refuses
   // them; a clock never gives them.
   constexpr auto kLimit = std::numeric_limits<std::int64_t>::max();
-  const metro::Time time{
+  const metrics::Time time{
       std::chrono::nanoseconds(in.ConsumeIntegralInRange<std::int64_t>(-kLimit + 1, kLimit - 1))};
-  return metro::MetricPoint(std::move(measurement), std::move(tags), std::move(fields), time);
+  return metrics::MetricPoint(std::move(measurement), std::move(tags), std::move(fields), time);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  std::vector<metro::MetricPoint> points;
+  std::vector<metrics::MetricPoint> points;
   while (in.remaining_bytes() > 0 && points.size() < 8) points.push_back(point(in));
 
-  const std::string body = metro::lineProtocol(points);
+  const std::string body = metrics::lineProtocol(points);
   if (!body.empty() && body.back() != '\n') broken("the body does not end a line", body);
 
   std::vector<ReadLine> want;

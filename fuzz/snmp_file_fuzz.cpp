@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "metro/snmp_file.h"
+#include "metrics/snmp_file.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr std::string_view kPassword = "Qz7auth-passphrase";
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  if (auto t = metro::parseSnmpFile(input); t.ok()) {
+  if (auto t = metrics::parseSnmpFile(input); t.ok()) {
     if (t->target.empty() || !t->mod) broken("a target without address or module");
     if (t->mod->Get.empty() && t->mod->Walk.empty()) broken("a target with nothing to read");
   }
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   std::string(input);
   const bool inputHasThem = input.find(kCommunity) != std::string_view::npos ||
                             input.find(kPassword) != std::string_view::npos;
-  if (auto t = metro::parseSnmpFile(withSecrets); !t.ok() && !inputHasThem) {
+  if (auto t = metrics::parseSnmpFile(withSecrets); !t.ok() && !inputHasThem) {
     const std::string& m = t.error().message;
     if (m.find(kCommunity) != std::string::npos || m.find(kPassword) != std::string::npos) {
       broken("an error shows a secret");

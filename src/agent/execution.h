@@ -13,8 +13,8 @@
 #include "inventory/collect.h"
 #include "inventory/public_ip.h"
 #include "inventory/public_ip_cache.h"
-#include "metro/collect.h"
-#include "metro/send.h"
+#include "metrics/collect.h"
+#include "metrics/send.h"
 
 namespace agent {
 
@@ -45,9 +45,9 @@ void ExecutionInventory(ExecTime execTime);
 // Where the metrics run collects and writes, for tests; the defaults are
 // the host's and the service's.
 struct MetricsSettings {
-  // Empty: metro::Get, the six modules reading this host.
-  std::function<metro::Collected()> collect;
-  metro::SendSettings send;
+  // Empty: metrics::Get, the six modules reading this host.
+  std::function<metrics::Collected()> collect;
+  metrics::SendSettings send;
   std::string debugFile = "metrics.txt";  // in the working directory
 };
 void setMetricsSettings(MetricsSettings s);

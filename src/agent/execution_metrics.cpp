@@ -1,7 +1,7 @@
 #include "agent/execution.h"
 #include "agent/vars.h"
 #include "config/config.h"
-#include "metro/debug_file.h"
+#include "metrics/debug_file.h"
 #include "platform/duration_text.h"
 #include "platform/guarded.h"
 
@@ -38,8 +38,8 @@ MetricsSettings metricsSettings() { return metricsSettingsSlot().get(); }
 void ExecutionMetrics(ExecTime execTime) {
   const MetricsSettings settings = metricsSettings();
   // A scrape of an SNMP target must not run into the next run.
-  const metro::Collected collected =
-      settings.collect ? settings.collect() : metro::Get(AppConfig()->Interval.Metrics);
+  const metrics::Collected collected =
+      settings.collect ? settings.collect() : metrics::Get(AppConfig()->Interval.Metrics);
   for (const platform::Error& notice : collected.notices) {
     ServiceLogger().errorOf("[METRICS] ", notice);
     logErrorCause("[METRICS] ", notice);
@@ -57,16 +57,16 @@ void ExecutionMetrics(ExecTime execTime) {
   if (AppConfig()->Debug) {
     // The dump is a convenience for whoever looks at the host; a failed
     // write must not cost the server its points.
-    (void)metro::WriteDebugFile(collected.points, settings.debugFile);
+    (void)metrics::WriteDebugFile(collected.points, settings.debugFile);
     ServiceLogger().infoOf("[DEBUG] ", "[METRICS] ", "collecting success in: ", since(execTime));
     sendStart = std::chrono::system_clock::now();
   }
 
   auto& kept = keptConnection();
   std::unique_lock keeping(kept.mutex, std::try_to_lock);
-  metro::SendSettings send = settings.send;
+  metrics::SendSettings send = settings.send;
   send.connection = keeping.owns_lock() ? &kept.connection : nullptr;
-  const auto sent = metro::Send(AppConfig()->URL.Metrics, collected.points, send);
+  const auto sent = metrics::Send(AppConfig()->URL.Metrics, collected.points, send);
   if (!sent.err.ok()) {
     ServiceLogger().errorOf("[METRICS] ", "failed sending: ", sent.err.error());
     logErrorCause("[METRICS] ", sent.err.error());

@@ -8,8 +8,8 @@
 #include "agent/event_channel.h"
 #include "agent/vars.h"
 #include "config/config.h"
-#include "metro/global_tags.h"
-#include "metro/snmp_file.h"
+#include "metrics/global_tags.h"
+#include "metrics/snmp_file.h"
 #include "platform/duration_text.h"
 #include "platform/host/memory_use.h"
 #include "platform/thread_group.h"
@@ -165,11 +165,11 @@ void Program::startRoutines(bool simpleReload) {
     // No metrics routine of this Program runs now: the previous set is paused.
     const auto [host, isServer] =
         settings_.hostIdentity ? settings_.hostIdentity() : std::pair<std::string, bool>{};
-    metro::setGlobalTag("host", host);
-    metro::setGlobalTag("os_type", isServer ? "server" : "workstation");
-    metro::setGlobalTag("token", cfg->Token);
-    metro::setGlobalTag("id", cfg->UUID.text());
-    if (auto snmp = metro::loadSnmpFile(ServiceWorkingDir); !snmp.ok())
+    metrics::setGlobalTag("host", host);
+    metrics::setGlobalTag("os_type", isServer ? "server" : "workstation");
+    metrics::setGlobalTag("token", cfg->Token);
+    metrics::setGlobalTag("id", cfg->UUID.text());
+    if (auto snmp = metrics::loadSnmpFile(ServiceWorkingDir); !snmp.ok())
       ServiceLogger().errorOf("[METRICS] ", snmp.error());
     if (executions_.metrics) startRoutine("metrics", executions_.metrics, cfg->Interval.Metrics);
   }

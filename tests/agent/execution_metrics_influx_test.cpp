@@ -14,8 +14,8 @@
 #include "agent/execution.h"
 #include "agent/vars.h"
 #include "config/config.h"
-#include "metro/collect.h"
-#include "metro/global_tags.h"
+#include "metrics/collect.h"
+#include "metrics/global_tags.h"
 #include "testkit/agent_ids.h"
 #include "testkit/influx_server.h"
 #include "testkit/log_recorder.h"
@@ -30,25 +30,25 @@ using testkit::kUuid;
 
 // One run's points: every kind of value, the tag characters that need
 // escaping, the unsigned clamp, a value the protocol cannot carry.
-std::vector<metro::MetricPoint> fixedPoints(metro::Time t) {
-  const metro::Tags global{
+std::vector<metrics::MetricPoint> fixedPoints(metrics::Time t) {
+  const metrics::Tags global{
       {"host", "web 01"}, {"id", kUuid}, {"os_type", "server"}, {"token", "tok-secret"}};
-  metro::MetricPoint cpu(
+  metrics::MetricPoint cpu(
       "cpu", global,
-      {metro::field("usage_idle", 97.25), metro::field("usage_user", 1e-5),
-       metro::field("usage_system", 1234567.0), metro::field("usage_steal", std::nan(""))},
+      {metrics::field("usage_idle", 97.25), metrics::field("usage_user", 1e-5),
+       metrics::field("usage_system", 1234567.0), metrics::field("usage_steal", std::nan(""))},
       t);
   cpu.addTag("cpu", "cpu-total");
-  metro::MetricPoint mem(
+  metrics::MetricPoint mem(
       "mem", global,
-      {metro::field("total", std::numeric_limits<std::uint64_t>::max()),
-       metro::field("free", std::uint64_t{123456789}), metro::field("delta", std::int64_t{-42}),
-       metro::field("used_percent", 42.5)},
+      {metrics::field("total", std::numeric_limits<std::uint64_t>::max()),
+       metrics::field("free", std::uint64_t{123456789}), metrics::field("delta", std::int64_t{-42}),
+       metrics::field("used_percent", 42.5)},
       t);
-  metro::MetricPoint disk(
+  metrics::MetricPoint disk(
       "disk", global,
-      {metro::field("used", std::uint64_t{1} << 40), metro::field("label", "say \"hi\" \\ a,b=c"),
-       metro::field("read only", false)},
+      {metrics::field("used", std::uint64_t{1} << 40),
+       metrics::field("label", "say \"hi\" \\ a,b=c"), metrics::field("read only", false)},
       t);
   disk.addTag("path", "/mnt/my disk,a=b");
   disk.addTag("fstype", "ext4");
@@ -89,7 +89,7 @@ std::vector<Stored> readBack(testkit::InfluxServer& influx) {
 
 // Every point must be stored once with its tags, its time and each field
 // it could carry, as the value the protocol gives it.
-void expectStored(const std::vector<metro::MetricPoint>& points,
+void expectStored(const std::vector<metrics::MetricPoint>& points,
                   const std::vector<Stored>& stored) {
   EXPECT_EQ(stored.size(), points.size());
   for (const auto& p : points) {
@@ -158,7 +158,7 @@ class InfluxRun : public ::testing::Test {
 
   void createDatabase() { influx_->query("CREATE DATABASE korvalinx"); }
 
-  void collectWith(std::function<metro::Collected()> collect) {
+  void collectWith(std::function<metrics::Collected()> collect) {
     agent::MetricsSettings s;
     s.collect = std::move(collect);
     agent::setMetricsSettings(s);
@@ -171,9 +171,9 @@ class InfluxRun : public ::testing::Test {
 
 TEST_F(InfluxRun, EveryPointReadsBackAsWritten) {
   createDatabase();
-  const metro::Time t{std::chrono::nanoseconds(1765843200123456789)};
+  const metrics::Time t{std::chrono::nanoseconds(1765843200123456789)};
   const auto points = fixedPoints(t);
-  collectWith([&] { return metro::Collected{points}; });
+  collectWith([&] { return metrics::Collected{points}; });
   agent::ExecutionMetrics(std::chrono::system_clock::now());
   EXPECT_TRUE(log_->copy().empty()) << log_->copy().front();
   EXPECT_FALSE(agent::ServiceErrorEncounter.isRaised());
@@ -188,13 +188,13 @@ TEST_F(InfluxRun, EveryPointReadsBackAsWritten) {
 
 TEST_F(InfluxRun, TheHostsOwnCollectionReadsBack) {
   createDatabase();
-  metro::setGlobalTag("host", "test-host");
-  metro::setGlobalTag("os_type", "workstation");
-  metro::setGlobalTag("token", "tok-secret");
-  metro::setGlobalTag("id", kUuid);
-  metro::Collected got;
+  metrics::setGlobalTag("host", "test-host");
+  metrics::setGlobalTag("os_type", "workstation");
+  metrics::setGlobalTag("token", "tok-secret");
+  metrics::setGlobalTag("id", kUuid);
+  metrics::Collected got;
   collectWith([&] {
-    got = metro::Get();
+    got = metrics::Get();
     return got;
   });
   agent::ExecutionMetrics(std::chrono::system_clock::now());
@@ -202,7 +202,7 @@ TEST_F(InfluxRun, TheHostsOwnCollectionReadsBack) {
   // Any host has CPU times and memory to report.
   const auto has = [&](const char* m) {
     return std::any_of(got.points.begin(), got.points.end(),
-                       [&](const metro::MetricPoint& p) { return p.measurement() == m; });
+                       [&](const metrics::MetricPoint& p) { return p.measurement() == m; });
   };
   EXPECT_TRUE(has("cpu") && has("mem")) << got.points.size() << " points";
   EXPECT_TRUE(log_->copy().empty()) << log_->copy().front();
@@ -222,8 +222,8 @@ TEST_F(InfluxRun, WritesOverTheServersUnixSocket) {
   auto cfg = std::make_shared<config::Config>(*agent::AppConfig());
   cfg->URL.Metrics = "unix://" + influx_->socketPath();
   agent::setAppConfig(cfg);
-  const auto points = fixedPoints(metro::Time{std::chrono::nanoseconds(1765843200000000000)});
-  collectWith([&] { return metro::Collected{points}; });
+  const auto points = fixedPoints(metrics::Time{std::chrono::nanoseconds(1765843200000000000)});
+  collectWith([&] { return metrics::Collected{points}; });
   agent::ExecutionMetrics(std::chrono::system_clock::now());
   EXPECT_TRUE(log_->copy().empty()) << log_->copy().front();
   expectStored(points, readBack(*influx_));
@@ -231,8 +231,8 @@ TEST_F(InfluxRun, WritesOverTheServersUnixSocket) {
 
 // The agent never creates the database: a missing one is the run's error.
 TEST_F(InfluxRun, AMissingDatabaseIsAnErrorOfTheRun) {
-  const auto points = fixedPoints(metro::Time{std::chrono::nanoseconds(1765843200000000000)});
-  collectWith([&] { return metro::Collected{points}; });
+  const auto points = fixedPoints(metrics::Time{std::chrono::nanoseconds(1765843200000000000)});
+  collectWith([&] { return metrics::Collected{points}; });
   agent::ExecutionMetrics(std::chrono::system_clock::now());
   EXPECT_EQ(log_->copy(),
             std::vector<std::string>{
@@ -247,15 +247,15 @@ TEST_F(InfluxRun, AMissingDatabaseIsAnErrorOfTheRun) {
 // good: the batch is dropped with a warning, and the run has no error.
 TEST_F(InfluxRun, AConflictingFieldTypeDropsTheBatchWithAWarning) {
   createDatabase();
-  const metro::Time t{std::chrono::nanoseconds(1765843200000000000)};
+  const metrics::Time t{std::chrono::nanoseconds(1765843200000000000)};
   collectWith([&] {
-    return metro::Collected{
-        {metro::MetricPoint("mem", metro::Tags{}, {metro::field("used", 1.5)}, t)}};
+    return metrics::Collected{
+        {metrics::MetricPoint("mem", metrics::Tags{}, {metrics::field("used", 1.5)}, t)}};
   });
   agent::ExecutionMetrics(std::chrono::system_clock::now());
   collectWith([&] {
-    return metro::Collected{
-        {metro::MetricPoint("mem", metro::Tags{}, {metro::field("used", "text")}, t + 1s)}};
+    return metrics::Collected{
+        {metrics::MetricPoint("mem", metrics::Tags{}, {metrics::field("used", "text")}, t + 1s)}};
   });
   agent::ExecutionMetrics(std::chrono::system_clock::now());
   const auto lines = log_->copy();

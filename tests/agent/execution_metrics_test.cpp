@@ -7,7 +7,7 @@
 #include "agent/execution.h"
 #include "agent/vars.h"
 #include "config/config.h"
-#include "metro/line_protocol.h"
+#include "metrics/line_protocol.h"
 #include "platform/net/gzip.h"
 #include "testkit/http_server.h"
 #include "testkit/log_recorder.h"
@@ -21,18 +21,19 @@ using namespace std::chrono_literals;
 using testkit::RecordedRequest;
 using testkit::Reply;
 
-const metro::Time kTime{std::chrono::nanoseconds(1765843200000000000)};
+const metrics::Time kTime{std::chrono::nanoseconds(1765843200000000000)};
 
-std::vector<metro::MetricPoint> fixedPoints() {
-  const metro::Tags tags{{"host", "web01"},
-                         {"id", "6ba7b810-9dad-11d1-80b4-00c04fd430c8"},
-                         {"os_type", "server"},
-                         {"token", "tok-secret"}};
-  metro::MetricPoint cpu("cpu", tags, {metro::field("usage_idle", 97.25)}, kTime);
+std::vector<metrics::MetricPoint> fixedPoints() {
+  const metrics::Tags tags{{"host", "web01"},
+                           {"id", "6ba7b810-9dad-11d1-80b4-00c04fd430c8"},
+                           {"os_type", "server"},
+                           {"token", "tok-secret"}};
+  metrics::MetricPoint cpu("cpu", tags, {metrics::field("usage_idle", 97.25)}, kTime);
   cpu.addTag("cpu", "cpu-total");
-  metro::MetricPoint mem(
+  metrics::MetricPoint mem(
       "mem", tags,
-      {metro::field("total", std::uint64_t{8} << 30), metro::field("used_percent", 42.5)}, kTime);
+      {metrics::field("total", std::uint64_t{8} << 30), metrics::field("used_percent", 42.5)},
+      kTime);
   return {cpu, mem};
 }
 
@@ -81,7 +82,7 @@ class MetricsRun : public ::testing::Test {
   testkit::TempDir dir_;
   testkit::RefusingPort deadProxy_;
   testkit::HttpServer server_;
-  metro::Collected collected_;
+  metrics::Collected collected_;
   testkit::LogRecorder* log_ = nullptr;
 };
 
@@ -91,7 +92,7 @@ TEST_F(MetricsRun, WithDebugOffSendsQuietlyAndWritesNoFile) {
   EXPECT_EQ(req.target, "/write?db=korvalinx");
   auto text = platform::gzipDecompress(req.body);
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text, metro::lineProtocol(fixedPoints()));
+  EXPECT_EQ(*text, metrics::lineProtocol(fixedPoints()));
   EXPECT_TRUE(log_->copy().empty());
   EXPECT_FALSE(std::filesystem::exists(debugFile()));
   EXPECT_FALSE(agent::ServiceErrorEncounter.isRaised());
@@ -152,7 +153,7 @@ TEST_F(MetricsRun, ANoticeIsLoggedAndThePointsStillSent) {
   ASSERT_EQ(server_.requests().size(), 1u);
   auto text = platform::gzipDecompress(server_.lastRequest().body);
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text, metro::lineProtocol(fixedPoints()));
+  EXPECT_EQ(*text, metrics::lineProtocol(fixedPoints()));
 }
 
 TEST_F(MetricsRun, EachOutcomeOfTheWriteIsReported) {

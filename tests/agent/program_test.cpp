@@ -20,7 +20,7 @@
 #include "agent/vars.h"
 #include "config/config.h"
 #include "events/launch.h"
-#include "metro/global_tags.h"
+#include "metrics/global_tags.h"
 #include "platform/thread_group.h"
 #include "testkit/agent_ids.h"
 #include "testkit/eventually.h"
@@ -203,8 +203,8 @@ TEST_F(ProgramLoop, HealthyAtStartRunsTheOneOffsInOrderThenTheRoutinesAndTheChan
   EXPECT_EQ(ready->payload, ";rmm;;ready;0;0;");
   // Before any inventory: no host name, a workstation.
   EXPECT_EQ(
-      metro::GlobalTags(),
-      (metro::Tags{
+      metrics::GlobalTags(),
+      (metrics::Tags{
           {"host", ""}, {"id", kUuid}, {"os_type", "workstation"}, {"token", "token-123456789"}}));
   EXPECT_EQ(log_->count("I [HEALTH] healthcheck success, starting routines..."), 1);
   std::lock_guard lock(mutex_);
@@ -212,10 +212,10 @@ TEST_F(ProgramLoop, HealthyAtStartRunsTheOneOffsInOrderThenTheRoutinesAndTheChan
 }
 
 TEST_F(ProgramLoop, MetricTagsComeFromTheLastReportAndOnlyWithMetricsOn) {
-  metro::setGlobalTag("host", "untouched");
+  metrics::setGlobalTag("host", "untouched");
   start(settings(), allExecutions());  // metrics off
   serveChannelStart();
-  EXPECT_EQ(metro::GlobalTags()["host"], "untouched");
+  EXPECT_EQ(metrics::GlobalTags()["host"], "untouched");
   program_.reset();
 
   auto cfg = std::make_shared<config::Config>(*agent::AppConfig());
@@ -225,8 +225,8 @@ TEST_F(ProgramLoop, MetricTagsComeFromTheLastReportAndOnlyWithMetricsOn) {
   s.hostIdentity = [] { return std::pair<std::string, bool>{"box", true}; };
   start(s, allExecutions());
   serveChannelStart();
-  EXPECT_EQ(metro::GlobalTags()["host"], "box");
-  EXPECT_EQ(metro::GlobalTags()["os_type"], "server");
+  EXPECT_EQ(metrics::GlobalTags()["host"], "box");
+  EXPECT_EQ(metrics::GlobalTags()["os_type"], "server");
 }
 
 TEST_F(ProgramLoop, DisabledSwitchesAndEmptySlotsStartNothing) {

@@ -8,7 +8,7 @@
 #include "agent/program.h"
 #include "agent/vars.h"
 #include "config/config.h"
-#include "metro/snmp.h"
+#include "metrics/snmp.h"
 #include "testkit/eventually.h"
 #include "testkit/log_recorder.h"
 #include "testkit/temp_dir.h"
@@ -22,7 +22,7 @@ TEST(SnmpFileAtStart, ABadFileIsOneErrorEntryAtEachStartOfTheRoutines) {
   testkit::TempDir dir;
   dir.write("snmp.yml", "target: 127.0.0.1:161\nget: [1.3]\npassword: [hunter2-secret]\n");
   agent::ServiceWorkingDir = dir.str();
-  metro::setSnmpTarget("stale:1", std::make_shared<metro::Module>());
+  metrics::setSnmpTarget("stale:1", std::make_shared<metrics::Module>());
   auto logger = std::make_unique<testkit::LogRecorder>();
   testkit::LogRecorder* log = logger.get();
   agent::setServiceLogger(std::move(logger));
@@ -58,7 +58,7 @@ TEST(SnmpFileAtStart, ABadFileIsOneErrorEntryAtEachStartOfTheRoutines) {
     for (const std::string& line : log->copy())
       EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
   }
-  EXPECT_TRUE(metro::snmpTarget().target.empty());
+  EXPECT_TRUE(metrics::snmpTarget().target.empty());
   agent::ServiceWorkingDir.clear();
   agent::setServiceLogger(platform::makeConsoleLogger());
 }

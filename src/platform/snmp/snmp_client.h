@@ -1,6 +1,6 @@
 #pragma once
 // A small SNMP v1/v2c/v3 client over UDP: GET, and walks of a subtree with
-// GETNEXT or GETBULK. The scraper in metro/ talks to SNMP agents only through
+// GETNEXT or GETBULK. The scraper in metrics/ talks to SNMP agents only through
 // this, so net-snmp stays behind this header. The library itself is loaded
 // at run time, at the first client (see loadLibrary).
 //

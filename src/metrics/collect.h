@@ -1,0 +1,34 @@
+#pragma once
+// One snapshot of the host: CPU, file systems, disk I/O, memory, network and
+// swap, as metric points sharing one timestamp.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "metrics/metric_point.h"
+#include "platform/result.h"
+
+namespace metrics {
+
+// "cpu", "disk", "diskio", "mem", "net", "swap", in this order.
+const std::vector<std::string>& validMetrics();
+
+// One collection run: the six modules one after the other, their points in
+// module order.
+// A module whose statistics cannot be read contributes nothing; the error
+// names a module that stored no result at all ("loading metrics <name>"),
+// and the points of the others come with it. Nothing is thrown: a failure of
+// any step is the run's error. An SNMP scrape, when a target is set, ends
+// within `snmpWithin` (the metrics interval; zero: its own deadline only).
+// `notices` are failures that cost the run nothing but one module's points
+// and that an operator must act on (the SNMP library missing): each is given
+// once per process, to be logged.
+struct Collected {
+  std::vector<MetricPoint> points;
+  platform::Status err;
+  std::vector<platform::Error> notices = {};
+};
+Collected Get(std::chrono::nanoseconds snmpWithin = {});
+
+}  // namespace metrics

@@ -1,0 +1,149 @@
+// The "snmp" collection module: how each kind of binding becomes a point,
+// and that it yields nothing, quietly, without a target or on a failure, and
+// says once what to install when the SNMP library is missing.
+
+#include "metrics/snmp_points.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "metrics/modules.h"
+#include "metrics/snmp.h"
+#include "testkit/snmp_responder.h"
+#include "testkit/snmpd.h"
+
+namespace metrics {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::snmp::Asn1Type;
+using platform::snmp::Binding;
+
+const Time kScrapeTime{std::chrono::nanoseconds(1765843200000000042)};
+
+TEST(SnmpPoints, EachKindOfValueBecomesItsField) {
+  const Tags tags{{"host", "web01"}, {"oid", "overwritten"}};
+  struct Case {
+    Binding in;
+    const char* field;
+    FieldValue want;
+  };
+  const Case cases[] = {
+      {{".1.1", Asn1Type::Integer, std::int64_t{-5}}, "value", std::int64_t{-5}},
+      {{".1.2", Asn1Type::Counter32, std::uint64_t{4294967295}},
+       "value",
+       std::uint64_t{4294967295}},
+      {{".1.3", Asn1Type::Gauge32, std::uint64_t{7}}, "value", std::uint64_t{7}},
+      {{".1.4", Asn1Type::TimeTicks, std::uint64_t{100}}, "value", std::uint64_t{100}},
+      {{".1.5", Asn1Type::Counter64, std::uint64_t{1} << 63}, "value", std::uint64_t{1} << 63},
+      {{".1.6", Asn1Type::OctetString, std::string("eth0\0x", 6)},
+       "value_text",
+       std::string("eth0\0x", 6)},
+      {{".1.7", Asn1Type::ObjectIdentifier, std::string(".1.3.6.1")},
+       "value_text",
+       std::string(".1.3.6.1")},
+      {{".1.8", Asn1Type::IpAddress, std::string("192.0.2.1")},
+       "value_text",
+       std::string("192.0.2.1")},
+      {{".1.9", Asn1Type::OpaqueFloat, 1.5}, "value_float", 1.5},
+  };
+  std::vector<Binding> pdus;
+  for (const Case& c : cases) pdus.push_back(c.in);
+  pdus.push_back({".2.1", Asn1Type::Null, {}});
+  pdus.push_back({".2.2", Asn1Type::NoSuchObject, {}});
+  pdus.push_back({".2.3", Asn1Type::EndOfMibView, {}});
+
+  const auto points = snmpBindingPoints(pdus, kScrapeTime, tags);
+  ASSERT_EQ(points.size(), std::size(cases));  // NULL and exceptions give none
+  for (size_t i = 0; i < points.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.in.name);
+    EXPECT_EQ(points[i].measurement(), "snmp");
+    EXPECT_EQ(points[i].time(), kScrapeTime);
+    EXPECT_EQ(points[i].tags(), (TagList{{"host", "web01"}, {"oid", c.in.name}}));
+    EXPECT_EQ(points[i].fields(),
+              (std::vector<Field>{{c.field, c.want},
+                                  {"type", std::string(platform::snmp::asn1TypeName(c.in.type))}}));
+  }
+  EXPECT_EQ(std::get<std::string>(points[1].fields()[1].value), "Counter32");
+}
+
+TEST(SnmpPoints, NoTargetOrAFailedScrapeYieldsNothing) {
+  setSnmpTarget("", nullptr);
+  EXPECT_TRUE(snmpPoints(kScrapeTime, {}).empty());
+  auto mod = std::make_shared<Module>();
+  mod->Get = {"1.3.6.1.2.1.1.1.0"};
+  setSnmpTarget("router:abc", mod);
+  EXPECT_TRUE(snmpPoints(kScrapeTime, {}).empty());
+  setSnmpTarget("", nullptr);
+}
+
+TEST(SnmpPoints, ACollectionRunEndsItsScrapeWithinTheIntervalGiven) {
+  testkit::SnmpResponder silent(
+      [](const testkit::SnmpRequest&) { return std::vector<std::string>{}; });
+  auto mod = std::make_shared<Module>();
+  mod->Get = {"1.3.6.1.2.1.1.1.0"};
+  mod->WalkParams.Timeout = 5s;
+  mod->WalkParams.Retries = 3;
+  setSnmpTarget(silent.target(), mod);
+  const auto start = std::chrono::steady_clock::now();
+  const Collected run = Get(kScrapeTime, platform::HostStats::fromEnvironment(), 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  setSnmpTarget("", nullptr);
+  EXPECT_TRUE(run.err.ok()) << run.err.error().message;  // a failed scrape fails no run
+  for (const MetricPoint& p : run.points) EXPECT_NE(p.measurement(), "snmp");
+  EXPECT_LT(took, 5s);  // the scrape's own time-outs would take 20 s
+}
+
+TEST(SnmpPoints, TheSnmpModuleOfGetScrapesTheTarget) {
+  if (auto why = testkit::SnmpDaemon::unavailable()) GTEST_SKIP() << *why;
+  testkit::SnmpDaemon daemon;
+  ASSERT_TRUE(daemon.running());
+  auto mod = std::make_shared<Module>();
+  mod->Get = {"1.3.6.1.2.1.1.1.0"};
+  mod->Walk = {"1.3.6.1.2.1.1"};
+  mod->WalkParams.Auth.Community = {"public"};
+  mod->WalkParams.Timeout = 1s;
+  setSnmpTarget(daemon.target(), mod);
+  const auto points = modulePoints("snmp", kScrapeTime, platform::HostStats::fromEnvironment(),
+                                   Tags{{"host", "h"}});
+  setSnmpTarget("", nullptr);
+  ASSERT_GE(points.size(), 9u);
+  EXPECT_EQ(points[0].tags(), (TagList{{"host", "h"}, {"oid", ".1.3.6.1.2.1.1.1.0"}}));
+  EXPECT_EQ(points[0].fields()[0], field("value_text", testkit::SnmpDaemon::kSysDescr));
+  EXPECT_EQ(points[0].fields()[1], field("type", "OctetString"));
+}
+
+// A host without net-snmp: the first run that would scrape says what to
+// install, once; the host's own metrics go on in every run.
+TEST(SnmpPoints, WithoutTheSnmpLibraryTheFirstRunSaysWhatToInstallAndTheRestGoOn) {
+  platform::snmp::setLibraryNames({"libnetsnmp-missing.so.99"});
+  testkit::SnmpResponder responder(
+      [](const testkit::SnmpRequest&) { return std::vector<std::string>{}; });
+  auto mod = std::make_shared<Module>();
+  mod->Get = {"1.3.6.1.2.1.1.1.0"};
+  setSnmpTarget(responder.target(), mod);
+  std::vector<Collected> runs;
+  for (int i = 0; i < 3; ++i)
+    runs.push_back(Get(kScrapeTime, platform::HostStats::fromEnvironment(), 300ms));
+  EXPECT_TRUE(
+      modulePoints("snmp", kScrapeTime, platform::HostStats::fromEnvironment(), {}).empty());
+  setSnmpTarget("", nullptr);
+
+  EXPECT_TRUE(responder.requests().empty());
+  ASSERT_EQ(runs[0].notices.size(), 1u);
+  EXPECT_EQ(runs[0].notices[0].message,
+            "snmp: cannot load the SNMP library (libnetsnmp-missing.so.99): install the net-snmp "
+            "library package (libsnmp40 on Debian, net-snmp-libs on RHEL)");
+  for (const Collected& run : runs) {
+    EXPECT_TRUE(run.err.ok()) << run.err.error().message;
+    EXPECT_FALSE(run.points.empty());
+    for (const MetricPoint& p : run.points) EXPECT_NE(p.measurement(), "snmp");
+  }
+  EXPECT_TRUE(runs[1].notices.empty());
+  EXPECT_TRUE(runs[2].notices.empty());
+}
+
+}  // namespace
+}  // namespace metrics
