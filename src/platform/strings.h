@@ -19,6 +19,14 @@ inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
                                             [&](char x, char y) { return lower(x) == lower(y); });
 }
 
+// The value of one hexadecimal digit, either case; -1 for any other byte.
+inline int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Spaces, tabs and line ends: what program output and files put around a value.
 inline constexpr std::string_view kBlanks = " \t\r\n";
 // Spaces and tabs only: the optional white space around an HTTP field value

@@ -8,16 +8,6 @@
 #include "platform/strings.h"
 
 namespace platform {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 bool Uuid::isNil() const {
   for (uint8_t b : bytes) {
@@ -57,8 +47,8 @@ Result<Uuid> Uuid::parse(std::string_view s) {
     case 32: {
       Uuid u;
       for (size_t i = 0; i < 16; ++i) {
-        const int hi = hexValue(s[2 * i]);
-        const int lo = hexValue(s[2 * i + 1]);
+        const int hi = hexDigitValue(s[2 * i]);
+        const int lo = hexDigitValue(s[2 * i + 1]);
         if (hi < 0 || lo < 0) return badFormat;
         u.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
       }
@@ -71,8 +61,8 @@ Result<Uuid> Uuid::parse(std::string_view s) {
   size_t pos = 0;
   for (size_t i = 0; i < 16; ++i) {
     if (pos == 8 || pos == 13 || pos == 18 || pos == 23) ++pos;
-    const int hi = hexValue(s[pos]);
-    const int lo = hexValue(s[pos + 1]);
+    const int hi = hexDigitValue(s[pos]);
+    const int lo = hexDigitValue(s[pos + 1]);
     if (hi < 0 || lo < 0) return badFormat;
     u.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
     pos += 2;

@@ -3,12 +3,17 @@
 #include "platform/host/memory_use.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -34,7 +39,10 @@ long residentCodeKb() {
   return total;
 }
 
-TEST(MemoryUse, CodeReadAtTheStartLeavesMemoryAndComesBackWhenUsed) {
+// Run in a copy of this test program that no other process maps: the
+// kernel gives back only pages that are the caller's alone, and tests run
+// side by side from one file.
+TEST(MemoryUse, DISABLED_InAPrivateCopy) {
   const long before = residentCodeKb();
   ASSERT_GT(before, 0);
   platform::releaseStartupMemory();
@@ -42,6 +50,23 @@ TEST(MemoryUse, CodeReadAtTheStartLeavesMemoryAndComesBackWhenUsed) {
   EXPECT_LT(after, before / 2) << "before " << before << " kB, after " << after << " kB";
   // The code still runs: what is used comes back from the file.
   EXPECT_GT(residentCodeKb(), 0);
+}
+
+TEST(MemoryUse, CodeReadAtTheStartLeavesMemoryAndComesBackWhenUsed) {
+  testkit::TempDir dir;
+  const auto copy = dir.path() / "private-copy";
+  std::filesystem::copy_file("/proc/self/exe", copy);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(copy.c_str(), copy.c_str(), "--gtest_also_run_disabled_tests",
+            "--gtest_filter=MemoryUse.DISABLED_InAPrivateCopy", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

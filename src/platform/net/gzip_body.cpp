@@ -12,8 +12,11 @@ namespace {
 class GzipBody {
  public:
   explicit GzipBody(TextProducer produce) : produce_(std::move(produce)) {
-    // windowBits 15 plus 16 selects the gzip wrapper instead of zlib's own.
-    ready_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
+    // A 4 KiB window (12, plus 16 for the gzip wrapper) and a small hash
+    // (memory level 6): about 50 kB of state instead of zlib's default
+    // 256 kB, made and freed at every write. Line protocol repeats itself
+    // within a few lines, so the output is as small within a few percent.
+    ready_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 12 + 16, 6,
                           Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~GzipBody() {

@@ -49,7 +49,9 @@ using SteadyClock = std::chrono::steady_clock;
 // or InfluxDB sends, small enough that a hostile server cannot use it to
 // fill memory.
 constexpr std::uint32_t kMaxAnswerHeader = 256 * 1024;
-constexpr std::size_t kIoChunk = 64 * 1024;
+// Reads and chunked writes go this many bytes at a time: the API's and
+// InfluxDB's messages fit, and a download takes a few more reads.
+constexpr std::size_t kIoChunk = 16 * 1024;
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

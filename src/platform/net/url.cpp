@@ -2,17 +2,9 @@
 
 #include <cctype>
 
+#include "platform/strings.h"
+
 namespace platform {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::size_t> urlSchemeLength(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return std::nullopt;
@@ -57,8 +49,8 @@ std::optional<std::string> percentDecoded(std::string_view s, std::size_t* badAt
       out += s[i];
       continue;
     }
-    const int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
-    const int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+    const int hi = i + 2 < s.size() ? hexDigitValue(s[i + 1]) : -1;
+    const int lo = i + 2 < s.size() ? hexDigitValue(s[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
       if (badAt != nullptr) *badAt = i;
       return std::nullopt;
