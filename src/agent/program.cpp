@@ -99,6 +99,8 @@ struct RoutineRun {
   std::shared_ptr<platform::OneShot> pause;
 };
 
+constexpr std::chrono::minutes kReleaseHeapAfterRunsOf{1};
+
 // One run, with whatever it throws reported like any other failure: a
 // routine's thread must survive its work.
 void runOnce(const RoutineRun& r, ExecTime execTime) {
@@ -139,6 +141,10 @@ void Program::startRoutine(const std::string& name, const Execution& execution,
       const auto late = run.clock->now() - got.tick;
       runOnce(run, run.clock->wallNow() -
                        std::chrono::duration_cast<std::chrono::system_clock::duration>(late));
+      // A run that comes rarely (inventory, configuration, update) leaves
+      // freed memory behind for minutes; one that comes every few seconds
+      // would only take it again.
+      if (run.interval >= kReleaseHeapAfterRunsOf) platform::releaseFreeHeap();
     }
     ticker.stop();
     routine->done.raise();

@@ -498,9 +498,12 @@ TEST_F(ProgramLoop, AnErrorAndAReloadRaisedTogetherBothRun) {
   autoServe();
   agent::ServiceErrorEncounter.raise();
   agent::ServiceReloadWaiting.raise();
+  // Waits for the pause too: when the reload is handled first, the routines
+  // run again before the error has been seen.
   EXPECT_TRUE(eventually([&] {
     clock_.advance(10s);  // the health check that follows a pause
     return log_->count("I [DEBUG] routines reloaded successfully") == 1 &&
+           log_->count("W [HEALTH] error encounter, pausing routines...") == 1 &&
            program_->routinesRunning();
   }));
   EXPECT_EQ(log_->count("W [HEALTH] error encounter, pausing routines..."), 1);

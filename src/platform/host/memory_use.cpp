@@ -15,8 +15,10 @@ namespace platform {
 
 void useOneMallocArena() { (void)::mallopt(M_ARENA_MAX, 1); }
 
+void releaseFreeHeap() { (void)::malloc_trim(0); }
+
 void releaseStartupMemory() {
-  (void)::malloc_trim(0);
+  releaseFreeHeap();
   // The first object the loader lists is the executable itself; its
   // segments that are not writable hold code and constants only, backed by
   // the file, so a dropped page is read back unchanged when next used.

@@ -19,4 +19,7 @@ void useOneMallocArena();
 // without the request (before Linux 5.4) keeps the code pages, as before.
 void releaseStartupMemory();
 
+// Gives the kernel back the heap's free pages, wherever they lie.
+void releaseFreeHeap();
+
 }  // namespace platform
