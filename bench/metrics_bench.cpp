@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,8 +49,8 @@ double cpuMicros(int who) {
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
 }
 
-// Reads one HTTP/1.1 request with a chunked or sized body, answers 204,
-// closes. Enough for the writer; nothing else talks to it.
+// Reads HTTP/1.1 requests with a chunked or sized body and answers each
+// 204. Enough for the writer; nothing else talks to it.
 class LoopbackSink {
  public:
   LoopbackSink() {
@@ -79,18 +80,36 @@ class LoopbackSink {
   double cpuMicros() const { return cpu_.load(); }
 
  private:
+  // Keeps the connection, as InfluxDB does, until the writer closes it or
+  // makes another.
   void serve() {
+    int fd = -1;
     while (!stopping_) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      if (fd < 0) {
+        fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+      }
+      pollfd ready[2] = {{fd, POLLIN, 0}, {listener_, POLLIN, 0}};
+      if (::poll(ready, 2, 100) <= 0) continue;
+      if (ready[1].revents != 0) {
+        ::close(fd);
+        fd = -1;
+        continue;
+      }
+      // Only the handling of requests counts as the server's, not its
+      // waiting in poll between them.
+      const double before = ::cpuMicros(RUSAGE_THREAD);
       if (readRequest(fd)) {
-        static constexpr char kAnswer[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+        static constexpr char kAnswer[] = "HTTP/1.1 204 No Content\r\n\r\n";
         (void)!::write(fd, kAnswer, sizeof kAnswer - 1);
         ++answered_;
+      } else {
+        ::close(fd);
+        fd = -1;
       }
-      ::close(fd);
-      cpu_ = ::cpuMicros(RUSAGE_THREAD);
+      cpu_ = cpu_ + (::cpuMicros(RUSAGE_THREAD) - before);
     }
+    if (fd >= 0) ::close(fd);
   }
 
   // Whether a whole request arrived.

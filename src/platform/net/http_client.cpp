@@ -1,5 +1,7 @@
 #include "platform/net/http_client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -179,6 +181,13 @@ class Link {
   error_code connect(const asio::generic::stream_protocol::endpoint& to) {
     close();
     if (auto ec = openCloexecSocket(socket_, to.protocol())) return ec;
+    if (to.protocol().protocol() == IPPROTO_TCP) {
+      // A request goes out in a few writes (head, body pieces). On a kept
+      // connection, waiting to join them would wait for the server's
+      // delayed acknowledgement: some 40 ms per exchange.
+      const int on = 1;
+      ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
     return wait([&](auto handler) { socket_.async_connect(to, std::move(handler)); });
   }
 
