@@ -739,19 +739,21 @@ Result<HttpResponse> exchange(const HttpRequest& request) {
     if (keeper) keeper->drop();
     const bool reused = link != nullptr;
     if (!reused) link = std::make_unique<Link>(deadline);
+    // A request made anew for a second try; declared before the runner
+    // that may refer to it.
+    std::optional<HttpRequest> again;
     std::optional<HopRunner> runner;
     runner.emplace(request, hop, *link, reused, request.timeLimit, follow);
     auto answer = runner->run();
     // The server closed the kept connection as the request went out: the
     // request was not answered, so it goes once more on a new connection.
-    HttpRequest again;
     if (!answer && reused && !runner->answerStarted() && !link->timedOut() &&
         (!request.bodySource || request.remakeBody)) {
       const HttpRequest* used = &request;
       if (request.bodySource) {
-        again = request;
-        again.bodySource = request.remakeBody();
-        used = &again;
+        again.emplace(request);
+        again->bodySource = request.remakeBody();
+        used = &*again;
       }
       link = std::make_unique<Link>(deadline);
       runner.emplace(*used, hop, *link, false, request.timeLimit, follow);
