@@ -110,8 +110,21 @@ void Program::MainMonitor() {
   };
   if (!running_ && check()) HandleHealthy();
 
+  // While the routines run, a health tick has nothing to do: the ticker is
+  // stopped then, so the monitor sleeps until something happens instead of
+  // waking every period for nothing. It goes on in its old phase when they
+  // pause, a check missed meanwhile due at once.
+  bool checksIdle = false;
+
   enum Ready : std::size_t { kExit, kHealthTick, kUnauthorized, kReload, kError, kDelayedStart };
   for (;;) {
+    if (running_ && !checksIdle) {
+      ticker.stop();
+      checksIdle = true;
+    } else if (!running_ && checksIdle) {
+      ticker.resume();
+      checksIdle = false;
+    }
     const auto got = platform::waitAny({*exit_, ticker, ServiceUnauthorized, ServiceReloadWaiting,
                                         ServiceErrorEncounter, delayedStart});
     if (got.index == kExit) break;
@@ -157,6 +170,7 @@ void Program::MainMonitor() {
         // not all reach it in the same second when it comes back.
         if (wasRunning && settings_.restartJitter.count() > 0) {
           ticker.reset(settings_.healthPeriod, drawDelayWithin(settings_.healthPeriod));
+          checksIdle = false;
         }
         break;
       }

@@ -164,6 +164,14 @@ void Ticker::stop() {
   pending_ = false;
 }
 
+void Ticker::resume() {
+  {
+    std::lock_guard lock(hubMutex());
+    stopped_ = false;
+  }
+  hubCv().notify_all();
+}
+
 void Ticker::advance(SteadyTime now) {
   if (stopped_ || now < next_) return;
   pending_ = true;

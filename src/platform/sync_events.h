@@ -67,6 +67,9 @@ class Ticker {
   // period apart: a new phase for the same period.
   void reset(std::chrono::nanoseconds period, std::chrono::nanoseconds firstIn);
   void stop();
+  // Undoes stop() and keeps the old phase: the ticks missed while stopped
+  // are one pending tick, as for a reader that was slow.
+  void resume();
 
  private:
   friend struct WaitAccess;

@@ -9,6 +9,7 @@
 #include "platform/net/gzip.h"
 #include "platform/net/gzip_body.h"
 #include "platform/net/http_client.h"
+#include "testkit/eventually.h"
 #include "testkit/http_server.h"
 #include "testkit/raw_http_server.h"
 #include "testkit/refusing_port.h"
@@ -267,6 +268,9 @@ TEST_F(HttpUpload, AKeptConnectionIsOnlyUsedWhileTheServerKeepsIt) {
     w.connection = &kept;
     auto res = httpRequest(w);
     ASSERT_TRUE(res.ok()) << i << ": " << res.error().message;
+    // The server closes just after its answer; the next use must find it
+    // closed, not race the close (a streamed body cannot be sent twice).
+    ASSERT_TRUE(testkit::eventually([&] { return quiet.openConnections() == 0; }));
   }
   EXPECT_EQ(quiet.requests().size(), 2u);
 
