@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/host/proc_text.h"
 
@@ -58,6 +59,7 @@ Result<MemInfo> HostStats::memInfo() const {
 Result<VirtualMemory> HostStats::virtualMemory() const {
   auto info = memInfo();
   if (!info.ok()) return info.error();
+  forSwap_ = *info;
   std::uint64_t lowWatermark = 0;
   // Only kernels without MemAvailable need the watermarks for the estimate.
   if (!info->available) {
@@ -71,6 +73,10 @@ Result<VirtualMemory> HostStats::virtualMemory() const {
 }
 
 Result<SwapMemory> HostStats::swapMemory() const {
+  if (forSwap_) {
+    const MemInfo info = *std::exchange(forSwap_, std::nullopt);
+    return platform::swapMemory(info);
+  }
   auto info = memInfo();
   if (!info.ok()) return info.error();
   return platform::swapMemory(*info);

@@ -442,13 +442,14 @@ Status HopRunner::sendRequest(const std::string& head) {
       return ioError("sending the request", ec);
     return {};
   }
-  if (auto ec = link_.onStream(
-          [&](auto& s, auto h) { asio::async_write(s, asio::buffer(head), std::move(h)); }))
-    return ioError("sending the request", ec);
-  // Each piece the source gives goes out as one chunk, framed around it in
-  // the same buffer.
+  // Each piece the source gives is one chunk, framed around it in the same
+  // buffer. Small ones wait in `pending`, behind the head, and go out with
+  // what follows: a metrics write (head, one chunk, the last chunk) is one
+  // send, not three, each a system call and a wake-up of the server.
   constexpr std::size_t kRoom = 16;  // the size line and the chunk's CRLF
   std::string chunk(kIoChunk + 2 * kRoom, '\0');
+  std::string pending = head;
+  bool headSent = false;
   for (;;) {
     auto produced = request_.bodySource(chunk.data() + kRoom, kIoChunk);
     if (!produced) {
@@ -465,11 +466,18 @@ Status HopRunner::sendRequest(const std::string& head) {
     std::size_t end = kRoom + n;
     chunk[end++] = '\r';
     chunk[end++] = '\n';
-    const auto piece = asio::buffer(chunk.data() + start, end - start);
+    const std::string_view piece(chunk.data() + start, end - start);
+    if (n > 0 && pending.size() + piece.size() <= kIoChunk) {
+      pending += piece;
+      continue;
+    }
+    const std::array<asio::const_buffer, 2> parts = {asio::buffer(pending), asio::buffer(piece)};
     if (auto ec =
-            link_.onStream([&](auto& s, auto h) { asio::async_write(s, piece, std::move(h)); }))
-      return ioError("sending the request body", ec);
+            link_.onStream([&](auto& s, auto h) { asio::async_write(s, parts, std::move(h)); }))
+      return ioError(headSent ? "sending the request body" : "sending the request", ec);
     if (n == 0) return {};
+    headSent = true;
+    pending.clear();
   }
 }
 
