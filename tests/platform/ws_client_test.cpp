@@ -197,6 +197,29 @@ TEST(WsClient, DataFramesBothWaysWithEveryLengthForm) {
   }
 }
 
+// Frames queued without waiting go out whole, in order with the written ones.
+TEST(WsClient, SentFramesGoOutInOrderWithWrittenOnes) {
+  WsServer server;
+  auto client = dial(server);
+  ASSERT_TRUE(client);
+  client->send("one", false);
+  client->send(std::string(70000, 'b'), true);
+  ASSERT_TRUE(client->write("three", false).ok());
+  const std::pair<std::string, int> want[] = {
+      {"one", op::text}, {std::string(70000, 'b'), op::binary}, {"three", op::text}};
+  for (const auto& [payload, opcode] : want) {
+    auto frame = server.nextFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->opcode, opcode);
+    EXPECT_EQ(frame->payload, payload);
+  }
+  // On a connection already closed, a send is dropped quietly.
+  client->close();
+  client->send("late", false);
+  EXPECT_FALSE(client->read().ok());
+  EXPECT_TRUE(server.waitForDisconnect());
+}
+
 TEST(WsClient, FragmentsAreJoinedEmptyMessagesSkippedAndPongsIgnored) {
   WsServer server;
   auto client = dial(server);

@@ -260,7 +260,7 @@ void EventConnection::runHandler(const EventMessage& m) {
     answer.body.clear();
     answer.errorText = platform::Error(std::move(outcome.bytes));
   }
-  writeMessage(answer, m.binaryFrame);
+  sendAnswer(answer, m.binaryFrame);
 }
 
 platform::Result<std::shared_ptr<EventNamespace>> EventConnection::ConnectNamespace(
@@ -329,14 +329,19 @@ std::shared_ptr<EventNamespace> EventConnection::connectedNamespace(std::string_
   return it == connected_.end() ? nullptr : it->second;
 }
 
-bool EventConnection::writeMessage(const EventMessage& m, bool binary) {
+bool EventConnection::mayWrite(const EventMessage& m) const {
   if (closing_.load()) return false;
-  if (!isNamespaceRequest(m.event)) {
-    const auto ns = connectedNamespace(m.nameSpace);
-    if (!ns) return false;
-    if (!m.room.empty() && !ns->hasRoom(m.room)) return false;
-  }
-  return writeFrame(serializeMessage(m), binary);
+  if (isNamespaceRequest(m.event)) return true;
+  const auto ns = connectedNamespace(m.nameSpace);
+  return ns && (m.room.empty() || ns->hasRoom(m.room));
+}
+
+bool EventConnection::writeMessage(const EventMessage& m, bool binary) {
+  return mayWrite(m) && writeFrame(serializeMessage(m), binary);
+}
+
+void EventConnection::sendAnswer(const EventMessage& m, bool binary) {
+  if (mayWrite(m)) ws_->send(serializeMessage(m), binary);
 }
 
 bool EventConnection::writeFrame(const std::string& frame, bool binary) {

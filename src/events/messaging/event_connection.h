@@ -98,8 +98,14 @@ class EventConnection : public std::enable_shared_from_this<EventConnection> {
   void runHandler(const EventMessage& message);
   void endConnecting(const std::string& nameSpace);  // with mutex_ held
 
+  // The write rules: the connection is open, and but for namespace requests
+  // the namespace is connected and the room (if any) joined.
+  bool mayWrite(const EventMessage& message) const;
   // Applies the write rules, then writes; false when refused or failed.
   bool writeMessage(const EventMessage& message, bool binary);
+  // The same for a handler's answer, which nobody waits on: queued, so the
+  // reader goes on to the next message while it is written.
+  void sendAnswer(const EventMessage& message, bool binary);
   bool writeFrame(const std::string& frame, bool binary);
 
   std::unique_ptr<platform::WsClient> ws_;

@@ -782,6 +782,18 @@ WsWriteOutcome WsClient::write(std::string_view data, bool binary) {
       });
 }
 
+void WsClient::send(std::string data, bool binary) {
+  Impl* impl = impl_.get();
+  asio::post(impl->ioc, [impl, data = std::move(data), binary] {
+    impl->guarded([&] {
+      impl->enqueueFrame(binary ? WsOpcode::binary : WsOpcode::text, data, false,
+                         [impl](const WsWriteOutcome& outcome) {
+                           if (outcome.transportLost) impl->closeTransport();
+                         });
+    });
+  });
+}
+
 void WsClient::close() {
   Impl* impl = impl_.get();
   asio::post(impl->ioc, [impl] { impl->guarded([impl] { impl->closeTransport(); }); });

@@ -105,6 +105,12 @@ class WsClient {
   // Sends one unfragmented text or binary frame and waits until it is written.
   WsWriteOutcome write(std::string_view data, bool binary);
 
+  // The same without waiting: the frame is queued in order with the others
+  // and the call returns. A write that fails on the network closes the
+  // connection, which the next read() reports. For answers nobody waits on:
+  // the caller is free for the next message while the frame goes out.
+  void send(std::string data, bool binary);
+
   // Closes the network connection at once; no close frame is sent.
   void close();
 
