@@ -616,6 +616,32 @@ TEST_F(SnmpScrapeReal, V3AuthNoPrivWithSha256AndItsLowerCaseSpelling) {
   EXPECT_EQ(lower.results.packets, 0u);
 }
 
+// Keys derived from passphrases are kept from scrape to scrape; a kept key
+// answers only for its own passphrase and hash.
+TEST_F(SnmpScrapeReal, KeptPassphraseKeysNeverStandInForOtherSettings) {
+  Module m = moduleOf(3, 25, {"1.3.6.1.2.1.1.1.0"});
+  m.WalkParams.Auth.SecurityLevel = "authNoPriv";
+  m.WalkParams.Auth.Username = "sha256user";
+  m.WalkParams.Timeout = 200ms;
+  m.WalkParams.Retries = 0;
+  const struct {
+    const char* hash;
+    const char* passphrase;
+    bool answered;
+  } scrapes[] = {
+      {"SHA256", "sha256password1", true}, {"SHA256", "sha256password2", false},
+      {"SHA256", "sha256password1", true}, {"SHA", "sha256password1", false},
+      {"SHA256", "sha256password1", true},
+  };
+  for (const auto& c : scrapes) {
+    SCOPED_TRACE(std::string(c.hash) + " " + c.passphrase);
+    m.WalkParams.Auth.AuthProtocol = c.hash;
+    m.WalkParams.Auth.Password = {c.passphrase};
+    const Scrape s = ScrapeTarget({}, daemon_->target(), m);
+    EXPECT_EQ(s.err.ok(), c.answered) << (s.err.ok() ? "" : s.err.error().message);
+  }
+}
+
 TEST_F(SnmpScrapeReal, IPv6LoopbackTarget) {
   const Scrape s = ScrapeTarget({}, daemon_->target6(), moduleOf(2, 25, {"1.3.6.1.2.1.1.1.0"}));
   ASSERT_TRUE(s.err.ok()) << s.err.error().message;

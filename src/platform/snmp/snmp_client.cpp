@@ -27,6 +27,46 @@ const NetSnmpApi& lib() { return *netSnmpApi().value(); }
 
 using Arcs = std::vector<oid>;
 
+// A key derived from a passphrase (RFC 3414's password to key): a million
+// bytes hashed, several milliseconds of CPU for each of the two keys of an
+// authPriv user, and a session is opened for every scrape. The keys of the
+// passphrases in use are kept for the next scrape: they are worth no more
+// than the passphrases the settings already hold in memory. A handful of
+// users at most; the oldest goes past kKeptKeys.
+struct DerivedKey {
+  AuthProtocol hash;
+  std::string passphrase;
+  std::vector<u_char> key;
+};
+
+std::vector<DerivedKey>& derivedKeys() {
+  static std::vector<DerivedKey> keys;
+  return keys;
+}
+
+constexpr size_t kKeptKeys = 16;
+
+// generate_Ku, or the key it gave for the same hash and passphrase before.
+// Under libraryLock().
+bool passphraseKey(AuthProtocol hash, const oid* proto, size_t protoLen,
+                   const std::string& passphrase, u_char* key, size_t* keyLen) {
+  auto& kept = derivedKeys();
+  for (const DerivedKey& k : kept) {
+    if (k.hash == hash && k.passphrase == passphrase && k.key.size() <= *keyLen) {
+      std::copy(k.key.begin(), k.key.end(), key);
+      *keyLen = k.key.size();
+      return true;
+    }
+  }
+  if (lib().generate_Ku(proto, protoLen, reinterpret_cast<const u_char*>(passphrase.data()),
+                        passphrase.size(), key, keyLen) != SNMPERR_SUCCESS) {
+    return false;
+  }
+  if (kept.size() >= kKeptKeys) kept.erase(kept.begin());
+  kept.push_back({hash, passphrase, std::vector<u_char>(key, key + *keyLen)});
+  return true;
+}
+
 std::string dotted(const oid* arcs, size_t n) {
   std::string s;
   s.reserve(n * 4);
@@ -387,10 +427,8 @@ Status SnmpClient::connect() {
       in.securityAuthProtoLen = len;
       in.securityAuthKeyLen = USM_AUTH_KU_LEN;
       std::lock_guard lock(libraryLock());
-      if (lib().generate_Ku(in.securityAuthProto, in.securityAuthProtoLen,
-                            reinterpret_cast<const u_char*>(s.usm.authPassphrase.data()),
-                            s.usm.authPassphrase.size(), in.securityAuthKey,
-                            &in.securityAuthKeyLen) != SNMPERR_SUCCESS) {
+      if (!passphraseKey(s.usm.authProtocol, in.securityAuthProto, in.securityAuthProtoLen,
+                         s.usm.authPassphrase, in.securityAuthKey, &in.securityAuthKeyLen)) {
         SNMP_FREE(in.securityAuthProto);
         return Error("cannot derive the authentication key (passphrases need 8 characters)");
       }
@@ -416,10 +454,8 @@ Status SnmpClient::connect() {
       in.securityPrivKeyLen = USM_PRIV_KU_LEN;
       std::lock_guard lock(libraryLock());
       // The privacy key is derived with the authentication hash (RFC 3414).
-      if (lib().generate_Ku(in.securityAuthProto, in.securityAuthProtoLen,
-                            reinterpret_cast<const u_char*>(s.usm.privPassphrase.data()),
-                            s.usm.privPassphrase.size(), in.securityPrivKey,
-                            &in.securityPrivKeyLen) != SNMPERR_SUCCESS) {
+      if (!passphraseKey(s.usm.authProtocol, in.securityAuthProto, in.securityAuthProtoLen,
+                         s.usm.privPassphrase, in.securityPrivKey, &in.securityPrivKeyLen)) {
         SNMP_FREE(in.securityAuthProto);
         SNMP_FREE(in.securityPrivProto);
         return Error("cannot derive the privacy key (passphrases need 8 characters)");
