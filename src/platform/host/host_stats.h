@@ -52,7 +52,8 @@ class HostStats {
   Result<std::vector<CpuTimes>> cpuTimes() const;
   Result<VirtualMemory> virtualMemory() const;
   // From the reading of /proc/meminfo that virtualMemory() just made, when
-  // it made one: the two are one look at the host, read once per run.
+  // it made one: the two are one look at the host, read once per run. So
+  // one object is one thread's: copy it to share the roots.
   Result<SwapMemory> swapMemory() const;
   // Every mounted file system whose type is neither in `fsTypeExclude` nor
   // "autofs" (whose mount points would trigger the automounter), with its
