@@ -112,9 +112,10 @@ void Program::MainMonitor() {
 
   // While the routines run, a health tick has nothing to do: the ticker is
   // stopped then, so the monitor sleeps until something happens instead of
-  // waking every period for nothing. It goes on in its old phase when they
-  // pause, a check missed meanwhile due at once.
+  // waking every period for nothing. When they pause it goes on in its old
+  // phase; a check that fell due while the pause itself lasted is due at once.
   bool checksIdle = false;
+  platform::SteadyTime pauseBegan{};
 
   enum Ready : std::size_t { kExit, kHealthTick, kUnauthorized, kReload, kError, kDelayedStart };
   for (;;) {
@@ -122,7 +123,7 @@ void Program::MainMonitor() {
       ticker.stop();
       checksIdle = true;
     } else if (!running_ && checksIdle) {
-      ticker.resume();
+      ticker.resume(pauseBegan);
       checksIdle = false;
     }
     const auto got = platform::waitAny({*exit_, ticker, ServiceUnauthorized, ServiceReloadWaiting,
@@ -161,9 +162,13 @@ void Program::MainMonitor() {
         if (running_) pauseRoutines();
         ticker.stop();
         return;
-      case kReload: HandleReloadWaiting(); break;
+      case kReload:
+        if (running_) pauseBegan = clock.now();
+        HandleReloadWaiting();
+        break;
       case kError: {
         const bool wasRunning = running_;
+        if (wasRunning) pauseBegan = clock.now();
         HandleErrorEncounter();
         // The agents of a fleet lose their server at the same moment; the
         // health checks that follow take a random phase, so that they do

@@ -164,10 +164,12 @@ void Ticker::stop() {
   pending_ = false;
 }
 
-void Ticker::resume() {
+void Ticker::resume(SteadyTime since) {
   {
     std::lock_guard lock(hubMutex());
     stopped_ = false;
+    pending_ = false;
+    if (next_ <= since) next_ += period_ * ((since - next_) / period_ + 1);
   }
   hubCv().notify_all();
 }

@@ -67,9 +67,10 @@ class Ticker {
   // period apart: a new phase for the same period.
   void reset(std::chrono::nanoseconds period, std::chrono::nanoseconds firstIn);
   void stop();
-  // Undoes stop() and keeps the old phase: the ticks missed while stopped
-  // are one pending tick, as for a reader that was slow.
-  void resume();
+  // Undoes stop() and keeps the old phase. The ticks due up to `since` are
+  // gone, as if taken when due; those due after it are one pending tick, as
+  // for a reader that was slow.
+  void resume(SteadyTime since);
 
  private:
   friend struct WaitAccess;
