@@ -32,12 +32,9 @@ Collected Get(Time timestamp, const platform::HostStats& source,
     return out;
   }
 
-  // This run's own copy: it keeps the run's memory reading for the swap
-  // figures, and callers may share `source` between threads.
-  const platform::HostStats look = source;
   for (const std::string& name : names) {
     try {
-      std::vector<MetricPoint> points = modulePoints(name, timestamp, look, tags);
+      std::vector<MetricPoint> points = modulePoints(name, timestamp, source, tags);
       out.points.reserve(out.points.size() + points.size());
       for (MetricPoint& p : points) out.points.push_back(std::move(p));
     } catch (...) {

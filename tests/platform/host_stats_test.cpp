@@ -182,26 +182,6 @@ TEST(HostStats, ReadsAHostsCountersThroughARelocatedRoot) {
   EXPECT_EQ(net->front().name, "eth0");
 }
 
-// Memory and swap are one look at the host: the swap figures of a run come
-// from the reading its memory figures made, and a new look reads anew.
-TEST(HostStats, SwapFollowsTheMemoryReadingItComesAfter) {
-  testkit::TempDir proc;
-  const auto meminfo = [&](int swapFreeKb) {
-    proc.write("meminfo", "MemTotal: 100 kB\nMemFree: 50 kB\nSwapTotal: 80 kB\nSwapFree: " +
-                              std::to_string(swapFreeKb) + " kB\n");
-  };
-  meminfo(60);
-  const HostStats stats({.proc = proc.str()});
-  ASSERT_TRUE(stats.virtualMemory().ok());
-  meminfo(10);
-  auto swap = stats.swapMemory();
-  ASSERT_TRUE(swap.ok());
-  EXPECT_EQ(swap->free, 60u * 1024);
-  swap = stats.swapMemory();
-  ASSERT_TRUE(swap.ok());
-  EXPECT_EQ(swap->free, 10u * 1024);
-}
-
 TEST(ProcText, ReadsIntoTheSameBufferAgain) {
   testkit::TempDir dir;
   const std::string big(100000, 'x');

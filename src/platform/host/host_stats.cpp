@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <utility>
 
 #include "platform/host/proc_text.h"
 
@@ -59,7 +58,6 @@ Result<MemInfo> HostStats::memInfo() const {
 Result<VirtualMemory> HostStats::virtualMemory() const {
   auto info = memInfo();
   if (!info.ok()) return info.error();
-  forSwap_ = *info;
   std::uint64_t lowWatermark = 0;
   // Only kernels without MemAvailable need the watermarks for the estimate.
   if (!info->available) {
@@ -73,10 +71,6 @@ Result<VirtualMemory> HostStats::virtualMemory() const {
 }
 
 Result<SwapMemory> HostStats::swapMemory() const {
-  if (forSwap_) {
-    const MemInfo info = *std::exchange(forSwap_, std::nullopt);
-    return platform::swapMemory(info);
-  }
   auto info = memInfo();
   if (!info.ok()) return info.error();
   return platform::swapMemory(*info);

@@ -3,7 +3,6 @@
 // file-system usage, disk and network counters, all from the kernel's
 // counter files and statvfs.
 
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,9 +50,6 @@ class HostStats {
   // One record, the aggregate of all CPUs, labelled "cpu-total".
   Result<std::vector<CpuTimes>> cpuTimes() const;
   Result<VirtualMemory> virtualMemory() const;
-  // From the reading of /proc/meminfo that virtualMemory() just made, when
-  // it made one: the two are one look at the host, read once per run. So
-  // one object is one thread's: copy it to share the roots.
   Result<SwapMemory> swapMemory() const;
   // Every mounted file system whose type is neither in `fsTypeExclude` nor
   // "autofs" (whose mount points would trigger the automounter), with its
@@ -72,8 +68,6 @@ class HostStats {
 
   HostRoots roots_;
   FsUsageProber* prober_;
-  // The last memory reading, kept for the swap figures that follow it.
-  mutable std::optional<MemInfo> forSwap_;
   long ticksPerSecond_;
   std::uint64_t pageSize_;
 };
