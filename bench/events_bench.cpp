@@ -2,16 +2,20 @@
 //  - parsing and serialising messages and WebSocket frames (throughput);
 //  - the round trip of a "command" task with the body {"data":"true"} over
 //    loopback: the server sends the task frame and waits for the answer;
-//  - running `sh -c true` alone, the floor of that round trip.
+//  - running `sh -c true` alone, the floor of that round trip, and the two
+//    taken in turns in one loop, as a ratio.
 
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "events/command.h"
 #include "events/messaging/event_connection.h"
@@ -125,6 +129,52 @@ void BM_CommandRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CommandRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The round trip beside its floor, taken in turns within one loop: on a
+// shared machine the cost of `sh` drifts by a third between runs, so the two
+// figures are only comparable when they see the same moments. Reports the
+// medians and their ratio.
+void BM_CommandRoundTripOverSh(benchmark::State& state) {
+  LoopbackChannel channel;
+  if (!channel.up()) {
+    state.SkipWithError("the loopback channel did not come up");
+    return;
+  }
+  const std::string task = R"($7;rmm;;command;0;0;{"data":"true"})";
+  const std::string want = "$7;rmm;;command;0;0;";
+  std::vector<double> trips;
+  std::vector<double> shells;
+  using clock = std::chrono::steady_clock;
+  const auto micros = [](clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+  };
+  for (auto _ : state) {
+    auto start = clock::now();
+    channel.server->write(asio::buffer(task));
+    if (channel.readFrame() != want) {
+      state.SkipWithError("unexpected answer");
+      break;
+    }
+    trips.push_back(micros(clock::now() - start));
+    start = clock::now();
+    if (!platform::runCombined("sh", {"-c", "true"}).success()) {
+      state.SkipWithError("sh -c true failed");
+      break;
+    }
+    shells.push_back(micros(clock::now() - start));
+  }
+  if (trips.empty() || shells.empty()) return;
+  const auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const double trip = median(trips);
+  const double shell = median(shells);
+  state.counters["round_trip_us"] = trip;
+  state.counters["sh_us"] = shell;
+  state.counters["ratio"] = trip / shell;
+}
+BENCHMARK(BM_CommandRoundTripOverSh)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The channel's own share: a handler that answers at once.
 void BM_EchoRoundTrip(benchmark::State& state) {

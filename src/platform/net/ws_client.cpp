@@ -16,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -170,16 +171,17 @@ struct WsClient::Impl {
   std::size_t rpos = 0;
   std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kReadChunk);
   bool readInFlight = false;
-  std::function<void(Result<WsMessage>)> readDone;
-  // Messages read while no read() waited, oldest first. read() takes them
-  // on the caller's thread, so a backlog costs a lock per message rather
-  // than a round trip through the I/O thread: under load, that round trip
-  // waits for the scheduler twice.
+  // Messages read and not yet taken, oldest first. read() takes them on the
+  // caller's thread and waits here for the next: asking the I/O thread
+  // instead would wake it once more for every message, and on a machine
+  // whose other CPU sleeps that wake is dearer than the message itself.
   std::mutex inboxMutex;
+  std::condition_variable inboxChanged;
   std::deque<WsMessage> inbox;
   std::size_t inboxBytes = 0;
+  std::optional<Error> inboxFailure;  // the read failure, for read() (after the inbox)
   static constexpr std::size_t kInboxMessages = 1024;
-  Status readFailure;  // once set, every later read fails with it (after the inbox)
+  Status readFailure;  // I/O thread: once set, reading has ended
   bool closeReceived = false;
   std::string message;
   bool inMessage = false;
@@ -489,10 +491,12 @@ struct WsClient::Impl {
 
   // ---- Reading ----
 
-  // The oldest message of the inbox, taken on any thread.
-  std::optional<WsMessage> takeReady() {
+  // The oldest message of the inbox, or the read failure once the inbox is
+  // empty; waits for either. On the caller's thread.
+  Result<WsMessage> takeNext() {
     std::unique_lock lock(inboxMutex);
-    if (inbox.empty()) return std::nullopt;
+    inboxChanged.wait(lock, [this] { return !inbox.empty() || inboxFailure; });
+    if (inbox.empty()) return *inboxFailure;
     const bool wasFull = !roomInInbox(lock);
     WsMessage next = std::move(inbox.front());
     inbox.pop_front();
@@ -512,31 +516,23 @@ struct WsClient::Impl {
     return roomInInbox(lock);
   }
 
-  void startRead(std::function<void(Result<WsMessage>)> done) {
-    if (auto next = takeReady()) return done(std::move(*next));
-    readDone = std::move(done);
-    if (!readFailure.ok()) return failRead(readFailure.error());
-    pump();
-  }
-
   void failRead(Error error) {
-    if (readFailure.ok()) readFailure = std::move(error);
-    if (!readDone) return;
-    auto done = std::move(readDone);
-    readDone = nullptr;
-    done(readFailure.error());
+    if (!readFailure.ok()) return;
+    readFailure = error;
+    {
+      std::lock_guard lock(inboxMutex);
+      inboxFailure = std::move(error);
+    }
+    inboxChanged.notify_all();
   }
 
   void deliver(WsMessage msg) {
-    if (!readDone) {
+    {
       std::lock_guard lock(inboxMutex);
       inboxBytes += msg.data.size();
       inbox.push_back(std::move(msg));
-      return;
     }
-    auto done = std::move(readDone);
-    readDone = nullptr;
-    done(std::move(msg));
+    inboxChanged.notify_one();
   }
 
   // Parses what is buffered, frame by frame, asking the socket for more
@@ -545,7 +541,7 @@ struct WsClient::Impl {
   // caller that does not keep up holds the peer back rather than filling
   // memory.
   void pump() {
-    while (!closeReceived && readFailure.ok() && (readDone || roomInInbox())) {
+    while (!closeReceived && readFailure.ok() && roomInInbox()) {
       const std::string_view avail(rbuf.data() + rpos, rbuf.size() - rpos);
       auto header = parseWsFrameHeader(avail);
       if (!header) return failRead(header.error());
@@ -760,12 +756,7 @@ Result<std::unique_ptr<WsClient>> WsClient::connect(const std::string& url,
   return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
 }
 
-Result<WsMessage> WsClient::read() {
-  Impl* impl = impl_.get();
-  if (auto next = impl->takeReady()) return std::move(*next);
-  return impl->call<Result<WsMessage>>([impl](auto done) { impl->startRead(std::move(done)); },
-                                       [](const Error& e) -> Result<WsMessage> { return e; });
-}
+Result<WsMessage> WsClient::read() { return impl_->takeNext(); }
 
 WsWriteOutcome WsClient::write(std::string_view data, bool binary) {
   Impl* impl = impl_.get();

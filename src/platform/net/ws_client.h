@@ -24,7 +24,8 @@
 //
 // Threads: all socket work happens on one I/O thread owned by the client, so
 // the blocking calls below only hand work to it and wait.
-//  - read(): one caller at a time (the connection's reader).
+//  - read(): one caller at a time (the connection's reader). It takes what
+//    the I/O thread has read, without waking it.
 //  - write(): any thread; frames go out whole and in the order of the calls.
 //  - close(): any thread, any number of times; ends a pending read or write.
 // Destroy the client only once no read or write is in progress.
