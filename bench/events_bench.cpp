@@ -7,10 +7,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
