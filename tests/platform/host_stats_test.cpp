@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -200,6 +201,34 @@ TEST(ProcText, ReadsIntoTheSameBufferAgain) {
   EXPECT_TRUE(missing);
   EXPECT_FALSE(readProcFile(dir.str(), buffer, &missing).ok());
   EXPECT_FALSE(missing);
+}
+
+// Kept open between reads, a process file still shows the kernel's present
+// state; any other file is opened again, so one renamed over is seen.
+TEST(ProcText, ReadsAgainShowWhatChangedMeanwhile) {
+  std::string buffer;
+  const auto threads = [&buffer] {
+    EXPECT_TRUE(readProcFile("/proc/self/status", buffer).ok());
+    const auto at = buffer.find("\nThreads:");
+    return at == std::string::npos ? -1 : std::stoi(buffer.substr(at + 9));
+  };
+  const int before = threads();
+  ASSERT_GT(before, 0);
+  std::promise<void> release;
+  std::thread extra([done = release.get_future()]() mutable { done.wait(); });
+  EXPECT_EQ(threads(), before + 1);
+  release.set_value();
+  extra.join();
+  EXPECT_EQ(threads(), before);
+
+  testkit::TempDir dir;
+  dir.write("counters", "first\n");
+  ASSERT_TRUE(readProcFile((dir / "counters").string(), buffer).ok());
+  EXPECT_EQ(buffer, "first\n");
+  dir.write("counters.new", "second\n");
+  std::filesystem::rename(dir / "counters.new", dir / "counters");
+  ASSERT_TRUE(readProcFile((dir / "counters").string(), buffer).ok());
+  EXPECT_EQ(buffer, "second\n");
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "platform/host/proc_text.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "platform/fd.h"
 
@@ -29,10 +32,78 @@ void trimProcBuffer() {
   if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
 }
 
+namespace {
+
+// Files of the kernel's process file system are kept open from run to run
+// and read again from offset 0, where the kernel makes their text anew.
+// Opening, checking and closing a file were three of the five system calls a
+// read took, and on a virtual machine each costs as much as parsing the
+// file. Only procfs files are kept: they are never replaced, while any other
+// file (a test's fixture, something renamed over) is opened each time.
+constexpr size_t kKeptFilesPerThread = 8;
+
+struct KeptFile {
+  std::string path;
+  UniqueFd fd;
+};
+
+std::vector<KeptFile>& keptFiles() {
+  thread_local std::vector<KeptFile> kept;
+  return kept;
+}
+
+int keptFd(const std::string& path) {
+  for (const KeptFile& k : keptFiles()) {
+    if (k.path == path) return k.fd.get();
+  }
+  return -1;
+}
+
+void forget(const std::string& path) {
+  auto& kept = keptFiles();
+  std::erase_if(kept, [&path](const KeptFile& k) { return k.path == path; });
+}
+
+// Reads from offset 0 to the end into `buffer`; false with errno set.
+bool readWhole(int fd, std::string& buffer, const std::string& path, Status& tooLarge) {
+  buffer.clear();
+  off_t offset = 0;
+  for (;;) {
+    const size_t used = buffer.size();
+    if (buffer.capacity() - used < kReadChunk)
+      buffer.reserve(std::max(2 * buffer.capacity(), used + kReadChunk));
+    buffer.resize(buffer.capacity());
+    const ssize_t n = ::pread(fd, buffer.data() + used, buffer.size() - used, offset);
+    if (n < 0) {
+      const int saved = errno;
+      buffer.resize(used);
+      if (saved == EINTR) continue;
+      errno = saved;
+      return false;
+    }
+    buffer.resize(used + static_cast<size_t>(n));
+    offset += n;
+    if (n == 0) return true;
+    if (buffer.size() > kMaxProcFileBytes) {
+      tooLarge = Error("read " + path + ": file is larger than " +
+                       std::to_string(kMaxProcFileBytes) + " bytes");
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
 Status readProcFile(const std::string& path, std::string& buffer, bool* missing) {
   if (missing != nullptr) *missing = false;
   buffer.clear();
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  Status tooLarge;
+  if (const int fd = keptFd(path); fd >= 0) {
+    if (readWhole(fd, buffer, path, tooLarge)) return tooLarge;
+    // A kept file that fails (its process is gone) is opened afresh below.
+    forget(path);
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     if (missing != nullptr && errno == ENOENT) *missing = true;
     return syscallError("open", path);
@@ -40,29 +111,14 @@ Status readProcFile(const std::string& path, std::string& buffer, bool* missing)
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return syscallError("stat", path);
   if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
-
-  // Files under /proc report a size of 0, so read until the end, straight into
-  // the buffer's spare room.
-  for (;;) {
-    const size_t used = buffer.size();
-    if (buffer.capacity() - used < kReadChunk)
-      buffer.reserve(std::max(2 * buffer.capacity(), used + kReadChunk));
-    buffer.resize(buffer.capacity());
-    const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
-    if (n < 0) {
-      const int saved = errno;
-      buffer.resize(used);
-      if (saved == EINTR) continue;
-      errno = saved;
-      return syscallError("read", path);
-    }
-    buffer.resize(used + static_cast<size_t>(n));
-    if (n == 0) return {};
-    if (buffer.size() > kMaxProcFileBytes) {
-      return Error("read " + path + ": file is larger than " + std::to_string(kMaxProcFileBytes) +
-                   " bytes");
-    }
+  // Files under /proc report a size of 0, so they are read until the end.
+  if (!readWhole(fd.get(), buffer, path, tooLarge)) return syscallError("read", path);
+  struct statfs fs {};
+  if (tooLarge.ok() && ::fstatfs(fd.get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC &&
+      keptFiles().size() < kKeptFilesPerThread) {
+    keptFiles().push_back({path, std::move(fd)});
   }
+  return tooLarge;
 }
 
 }  // namespace platform

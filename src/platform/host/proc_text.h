@@ -30,6 +30,8 @@ void trimProcBuffer();
 // capacity). Only a regular file is read; it is opened without blocking, so a
 // FIFO put in its place cannot hang a run. `missing`, when given, is set when
 // the file does not exist, for callers that treat that as "nothing to report".
+// A file of the process file system stays open on this thread (a few at
+// most) and is read again from its start next time.
 Status readProcFile(const std::string& path, std::string& buffer, bool* missing = nullptr);
 
 // The next line of `rest` without its newline; `rest` moves past it.
