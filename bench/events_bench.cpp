@@ -217,6 +217,25 @@ void BM_ShTrueAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_ShTrueAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The same after 3 ms of idleness, about what a round trip leaves between
+// two runs of sh: only the run is timed. On a virtual machine a CPU that
+// went idle wakes slowly, so this is dearer than the back-to-back loop above,
+// and a task, which always arrives after a quiet spell, never sees that loop.
+void BM_ShTrueAfterIdle(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    const auto start = clock::now();
+    const bool ok = platform::runCombined("sh", {"-c", "true"}).success();
+    state.SetIterationTime(std::chrono::duration<double>(clock::now() - start).count());
+    if (!ok) {
+      state.SkipWithError("sh -c true failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ShTrueAfterIdle)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
