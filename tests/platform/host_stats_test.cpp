@@ -212,14 +212,15 @@ TEST(ProcText, ReadsAgainShowWhatChangedMeanwhile) {
     const auto at = buffer.find("\nThreads:");
     return at == std::string::npos ? -1 : std::stoi(buffer.substr(at + 9));
   };
-  const int before = threads();
-  ASSERT_GT(before, 0);
+  ASSERT_GT(threads(), 0);
+  // Counted from the moment the extra thread runs: a sanitizer starts a
+  // thread of its own along with the first one the program starts.
   std::promise<void> release;
   std::thread extra([done = release.get_future()]() mutable { done.wait(); });
-  EXPECT_EQ(threads(), before + 1);
+  const int with = threads();
   release.set_value();
   extra.join();
-  EXPECT_EQ(threads(), before);
+  EXPECT_EQ(threads(), with - 1);
 
   testkit::TempDir dir;
   dir.write("counters", "first\n");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -218,8 +219,15 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
 // it and reaps it rather than return with it running. poll fails with
 // EINVAL once it is given more descriptors than RLIMIT_NOFILE allows, so
 // the program lowers its parent's limit to zero, then prints (which wakes
-// the parent into its next poll) and sleeps on.
+// the parent into its next poll) and sleeps on. It lowers the limit only once
+// the parent waits in poll: under load the parent may still be starting the
+// program, and a limit of zero there fails other calls, not poll.
 TEST(Process, APollFailureKillsAndReapsTheProgram) {
+#ifdef SYS_poll
+  const std::string pollCall = std::to_string(SYS_poll);
+#else
+  const std::string pollCall = std::to_string(SYS_ppoll);
+#endif
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   ProcessOutcome out;
@@ -230,7 +238,10 @@ TEST(Process, APollFailureKillsAndReapsTheProgram) {
       rlimit limit;
       ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
     } restore{before};
-    out = runCombined("sh", {"-c", "prlimit --pid $PPID --nofile=0: && echo $$ && exec sleep 30"});
+    out = runCombined("sh",
+                      {"-c", "until [ \"$(cut -d' ' -f1 /proc/$PPID/syscall)\" = " + pollCall +
+                                 " ]; do :; done; "
+                                 "prlimit --pid $PPID --nofile=0: && echo $$ && exec sleep 30"});
   }
   const int pid = std::atoi(out.output.c_str());
   ASSERT_GT(pid, 0) << out.output << out.failureText();
