@@ -14,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -112,17 +113,21 @@ struct LoopbackChannel {
   }
 };
 
+// One "command" task running `true`, sent and answered; false on a wrong
+// answer.
+bool commandTrue(LoopbackChannel& channel) {
+  channel.server->write(asio::buffer(std::string_view(R"($7;rmm;;command;0;0;{"data":"true"})")));
+  return channel.readFrame() == "$7;rmm;;command;0;0;";
+}
+
 void BM_CommandRoundTrip(benchmark::State& state) {
   LoopbackChannel channel;
   if (!channel.up()) {
     state.SkipWithError("the loopback channel did not come up");
     return;
   }
-  const std::string task = R"($7;rmm;;command;0;0;{"data":"true"})";
-  const std::string want = "$7;rmm;;command;0;0;";
   for (auto _ : state) {
-    channel.server->write(asio::buffer(task));
-    if (channel.readFrame() != want) {
+    if (!commandTrue(channel)) {
       state.SkipWithError("unexpected answer");
       break;
     }
@@ -140,8 +145,6 @@ void BM_CommandRoundTripOverSh(benchmark::State& state) {
     state.SkipWithError("the loopback channel did not come up");
     return;
   }
-  const std::string task = R"($7;rmm;;command;0;0;{"data":"true"})";
-  const std::string want = "$7;rmm;;command;0;0;";
   std::vector<double> trips;
   std::vector<double> shells;
   using clock = std::chrono::steady_clock;
@@ -150,8 +153,7 @@ void BM_CommandRoundTripOverSh(benchmark::State& state) {
   };
   for (auto _ : state) {
     auto start = clock::now();
-    channel.server->write(asio::buffer(task));
-    if (channel.readFrame() != want) {
+    if (!commandTrue(channel)) {
       state.SkipWithError("unexpected answer");
       break;
     }
