@@ -64,8 +64,9 @@ void forget(const std::string& path) {
   std::erase_if(kept, [&path](const KeptFile& k) { return k.path == path; });
 }
 
-// Reads from offset 0 to the end into `buffer`; false with errno set.
-bool readWhole(int fd, std::string& buffer, const std::string& path, Status& tooLarge) {
+// Reads from offset 0 to the end into `buffer`, or until it holds more than
+// kMaxProcFileBytes; false with errno set when a read fails.
+bool readWhole(int fd, std::string& buffer) {
   buffer.clear();
   off_t offset = 0;
   for (;;) {
@@ -83,13 +84,14 @@ bool readWhole(int fd, std::string& buffer, const std::string& path, Status& too
     }
     buffer.resize(used + static_cast<size_t>(n));
     offset += n;
-    if (n == 0) return true;
-    if (buffer.size() > kMaxProcFileBytes) {
-      tooLarge = Error("read " + path + ": file is larger than " +
-                       std::to_string(kMaxProcFileBytes) + " bytes");
-      return true;
-    }
+    if (n == 0 || buffer.size() > kMaxProcFileBytes) return true;
   }
+}
+
+Status sizeCheck(const std::string& path, const std::string& buffer) {
+  if (buffer.size() <= kMaxProcFileBytes) return {};
+  return Error("read " + path + ": file is larger than " + std::to_string(kMaxProcFileBytes) +
+               " bytes");
 }
 
 }  // namespace
@@ -97,9 +99,8 @@ bool readWhole(int fd, std::string& buffer, const std::string& path, Status& too
 Status readProcFile(const std::string& path, std::string& buffer, bool* missing) {
   if (missing != nullptr) *missing = false;
   buffer.clear();
-  Status tooLarge;
   if (const int fd = keptFd(path); fd >= 0) {
-    if (readWhole(fd, buffer, path, tooLarge)) return tooLarge;
+    if (readWhole(fd, buffer)) return sizeCheck(path, buffer);
     // A kept file that fails (its process is gone) is opened afresh below.
     forget(path);
   }
@@ -112,13 +113,14 @@ Status readProcFile(const std::string& path, std::string& buffer, bool* missing)
   if (::fstat(fd.get(), &st) != 0) return syscallError("stat", path);
   if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
   // Files under /proc report a size of 0, so they are read until the end.
-  if (!readWhole(fd.get(), buffer, path, tooLarge)) return syscallError("read", path);
+  if (!readWhole(fd.get(), buffer)) return syscallError("read", path);
+  Status size = sizeCheck(path, buffer);
   struct statfs fs {};
-  if (tooLarge.ok() && ::fstatfs(fd.get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC &&
+  if (size.ok() && ::fstatfs(fd.get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC &&
       keptFiles().size() < kKeptFilesPerThread) {
     keptFiles().push_back({path, std::move(fd)});
   }
-  return tooLarge;
+  return size;
 }
 
 }  // namespace platform

@@ -179,9 +179,9 @@ struct WsClient::Impl {
   std::condition_variable inboxChanged;
   std::deque<WsMessage> inbox;
   std::size_t inboxBytes = 0;
-  std::optional<Error> inboxFailure;  // the read failure, for read() (after the inbox)
+  // Once set, reading has ended; read() gives it after the inbox.
+  std::optional<Error> readFailure;
   static constexpr std::size_t kInboxMessages = 1024;
-  Status readFailure;  // I/O thread: once set, reading has ended
   bool closeReceived = false;
   std::string message;
   bool inMessage = false;
@@ -495,8 +495,8 @@ struct WsClient::Impl {
   // empty; waits for either. On the caller's thread.
   Result<WsMessage> takeNext() {
     std::unique_lock lock(inboxMutex);
-    inboxChanged.wait(lock, [this] { return !inbox.empty() || inboxFailure; });
-    if (inbox.empty()) return *inboxFailure;
+    inboxChanged.wait(lock, [this] { return !inbox.empty() || readFailure; });
+    if (inbox.empty()) return *readFailure;
     const bool wasFull = !roomInInbox(lock);
     WsMessage next = std::move(inbox.front());
     inbox.pop_front();
@@ -511,17 +511,17 @@ struct WsClient::Impl {
     return inboxBytes < options.maxMessageSize && inbox.size() < kInboxMessages;
   }
 
-  bool roomInInbox() {
+  // Reading goes on while it has not failed and the inbox has room.
+  bool mayReadOn() {
     std::unique_lock lock(inboxMutex);
-    return roomInInbox(lock);
+    return !readFailure && roomInInbox(lock);
   }
 
   void failRead(Error error) {
-    if (!readFailure.ok()) return;
-    readFailure = error;
     {
       std::lock_guard lock(inboxMutex);
-      inboxFailure = std::move(error);
+      if (readFailure) return;
+      readFailure = std::move(error);
     }
     inboxChanged.notify_all();
   }
@@ -541,7 +541,7 @@ struct WsClient::Impl {
   // caller that does not keep up holds the peer back rather than filling
   // memory.
   void pump() {
-    while (!closeReceived && readFailure.ok() && roomInInbox()) {
+    while (!closeReceived && mayReadOn()) {
       const std::string_view avail(rbuf.data() + rpos, rbuf.size() - rpos);
       auto header = parseWsFrameHeader(avail);
       if (!header) return failRead(header.error());
