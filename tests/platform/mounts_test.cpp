@@ -1,10 +1,12 @@
 #include "platform/host/mounts.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <string>
 #include <vector>
 
+#include "testkit/private_mounts.h"
 #include "testkit/temp_dir.h"
 
 namespace platform {
@@ -110,6 +112,39 @@ TEST(Mounts, ReadsTheTableTheRootOffers) {
       EXPECT_EQ(got->front().device, c.want);
     }
   }
+}
+
+// The table is read again only when the kernel reports a change, so a
+// mount made, remounted or undone between two runs must still show in the
+// next one. In a mount namespace of the test's own, so the host's table is
+// left alone.
+TEST(Mounts, ATableKeptBetweenReadsShowsEveryChange) {
+  testkit::TempDir dir;
+  const std::string at = dir.str();
+  const auto report = testkit::withPrivateMounts(
+      [] { return true; },
+      [&at]() -> std::string {
+        // What the table says about `at` now: "none", or its type and options.
+        const auto mountedAt = [&at]() -> std::string {
+          const auto table = readPartitions("/proc", false);
+          if (!table.ok()) return "unreadable";
+          std::string found = "none";
+          for (const Partition& p : *table) {
+            if (p.mountPoint == at) found = p.fsType + " " + p.options.substr(0, 2);
+          }
+          return found;
+        };
+        std::string seen = mountedAt() + "|" + mountedAt();
+        if (::mount("tarvelo-test", at.c_str(), "tmpfs", 0, "size=64k") != 0) return "mount failed";
+        seen += "|" + mountedAt() + "|" + mountedAt();
+        if (::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=64k") != 0)
+          return "remount failed";
+        seen += "|" + mountedAt();
+        if (::umount(at.c_str()) != 0) return "umount failed";
+        return seen + "|" + mountedAt() + "|" + mountedAt();
+      });
+  if (!report) GTEST_SKIP() << "this machine allows no private mounts";
+  EXPECT_EQ(*report, "none|none|tmpfs rw|tmpfs rw|tmpfs ro|none|none");
 }
 
 }  // namespace

@@ -77,16 +77,45 @@ std::vector<Partition> parseProcMounts(std::string_view text) {
   return parts;
 }
 
+namespace {
+
+// The table this thread read last, and where from.
+struct ReadTable {
+  std::string path;
+  std::vector<Partition> partitions;
+};
+
+ReadTable& lastTable() {
+  thread_local ReadTable table;
+  return table;
+}
+
+}  // namespace
+
 Result<std::vector<Partition>> readPartitions(const std::string& procRoot, bool hostView) {
   std::string& buffer = procBuffer();
   const std::string mountInfo[] = {procRoot + "/1/mountinfo", procRoot + "/self/mountinfo"};
+  // Making the mount table is the dearest read of a metrics run for the
+  // kernel (every mount's path and options are formatted anew), and the
+  // table changes seldom: while the kernel reports no change, the last one
+  // read serves again.
+  ReadTable& last = lastTable();
   for (size_t i = hostView ? 0 : 1; i < std::size(mountInfo); ++i) {
+    if (last.path == mountInfo[i]) {
+      if (!mountTableMayHaveChanged(last.path)) return last.partitions;
+      // The change is reported once: a read that fails now must not leave
+      // the old table to serve later.
+      last = {};
+    }
     if (readProcFile(mountInfo[i], buffer).ok()) {
       auto parts = parseMountInfo(buffer);
       trimProcBuffer();
+      last.path = mountInfo[i];
+      last.partitions = parts;
       return parts;
     }
   }
+  last = {};
   Status read = readProcFile(procRoot + "/mounts", buffer);
   if (!read.ok()) return std::move(read).error();
   auto parts = parseProcMounts(buffer);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -121,6 +122,14 @@ Status readProcFile(const std::string& path, std::string& buffer, bool* missing)
     keptFiles().push_back({path, std::move(fd)});
   }
   return size;
+}
+
+bool mountTableMayHaveChanged(const std::string& path) {
+  const int fd = keptFd(path);
+  if (fd < 0) return true;
+  pollfd table{fd, POLLPRI, 0};
+  if (::poll(&table, 1, 0) < 0) return true;
+  return (table.revents & (POLLPRI | POLLERR | POLLNVAL)) != 0;
 }
 
 }  // namespace platform

@@ -34,6 +34,13 @@ void trimProcBuffer();
 // most) and is read again from its start next time.
 Status readProcFile(const std::string& path, std::string& buffer, bool* missing = nullptr);
 
+// Whether a mount table this thread read with readProcFile may read
+// differently now. The kernel marks every change of a mount namespace on the
+// open files of its table (POLLPRI, seen once per change), so a table kept
+// open answers without being made and read again; any other file answers
+// true. Once it has answered true, read the table before asking again.
+bool mountTableMayHaveChanged(const std::string& path);
+
 // The next line of `rest` without its newline; `rest` moves past it.
 inline std::string_view nextLine(std::string_view& rest) {
   const size_t end = rest.find('\n');
