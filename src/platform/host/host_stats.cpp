@@ -47,16 +47,17 @@ Result<std::vector<CpuTimes>> HostStats::cpuTimes() const {
   return std::vector<CpuTimes>{std::move(total).value()};
 }
 
-Result<MemInfo> HostStats::memInfo() const {
+const Result<MemInfo>& HostStats::memInfo() const {
+  if (memInfo_) return *memInfo_;
   std::string& buffer = procBuffer();
   if (Status read = readProcFile(roots_.proc + "/meminfo", buffer); !read.ok()) {
-    return std::move(read).error();
+    return memInfo_.emplace(std::move(read).error());
   }
-  return parseMemInfo(buffer);
+  return memInfo_.emplace(parseMemInfo(buffer));
 }
 
 Result<VirtualMemory> HostStats::virtualMemory() const {
-  auto info = memInfo();
+  const auto& info = memInfo();
   if (!info.ok()) return info.error();
   std::uint64_t lowWatermark = 0;
   // Only kernels without MemAvailable need the watermarks for the estimate.
@@ -71,7 +72,7 @@ Result<VirtualMemory> HostStats::virtualMemory() const {
 }
 
 Result<SwapMemory> HostStats::swapMemory() const {
-  auto info = memInfo();
+  const auto& info = memInfo();
   if (!info.ok()) return info.error();
   return platform::swapMemory(*info);
 }

@@ -3,6 +3,7 @@
 // file-system usage, disk and network counters, all from the kernel's
 // counter files and statvfs.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,9 +37,10 @@ struct DiskUsageList {
   std::vector<Partition> partitions;
 };
 
-// A source of statistics. It keeps no readings, so one source serves any
-// number of threads at once; stuck mount points are remembered by the prober
-// it uses, which outlives it.
+// A source of statistics for one collection run, used by one thread at a
+// time. The only reading it keeps is /proc/meminfo's, which memory and swap
+// share, so the two agree and the kernel makes that file once a run; stuck
+// mount points are remembered by the prober it uses, which outlives it.
 class HostStats {
  public:
   explicit HostStats(HostRoots roots = {}, FsUsageProber& prober = FsUsageProber::process());
@@ -64,12 +66,13 @@ class HostStats {
   // Relocated onto a host's /proc, per-process views are read as process 1
   // sees them.
   bool hostView() const { return roots_.proc != "/proc"; }
-  Result<MemInfo> memInfo() const;
+  const Result<MemInfo>& memInfo() const;
 
   HostRoots roots_;
   FsUsageProber* prober_;
   long ticksPerSecond_;
   std::uint64_t pageSize_;
+  mutable std::optional<Result<MemInfo>> memInfo_;
 };
 
 }  // namespace platform
