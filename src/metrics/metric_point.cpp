@@ -6,10 +6,13 @@ namespace metrics {
 
 MetricPoint::MetricPoint(std::string measurement, const Tags& tags, std::vector<Field> fields,
                          Time time)
-    : measurement_(std::move(measurement)),
-      tags_(tags.begin(), tags.end()),  // a std::map is already sorted and unique
-      fields_(std::move(fields)),
-      time_(time) {}
+    : measurement_(std::move(measurement)), fields_(std::move(fields)), time_(time) {
+  // Room for the few tags a module adds after the global ones, so adding
+  // them does not move the list each time.
+  constexpr std::size_t kModuleTags = 3;
+  tags_.reserve(tags.size() + kModuleTags);
+  tags_.assign(tags.begin(), tags.end());  // a std::map is already sorted and unique
+}
 
 MetricPoint::MetricPoint(std::string measurement, TagList tags, std::vector<Field> fields,
                          Time time)

@@ -97,7 +97,7 @@ std::vector<MetricPoint> diskPoints(Time ts, const platform::HostStats& source, 
   points.reserve(disks->usage.size());
   for (size_t i = 0; i < disks->usage.size(); ++i) {
     const platform::DiskUsage& u = disks->usage[i];
-    std::string_view device = disks->partitions[i].device;
+    std::string_view device = disks->partitions[i]->device;
     if (device.starts_with("/dev/")) device.remove_prefix(5);
     MetricPoint p("disk", tags,
                   {field("total", u.total), field("free", u.free), field("used", u.used),

@@ -81,6 +81,8 @@ SendOutcome Send(const std::string& url, const std::vector<MetricPoint>& points,
   req.remakeBody = [&points, &next] {
     next = 0;
     return platform::gzipBody([&points, &next](std::string& out) {
+      // Once, up front, rather than growing by doubling through the piece.
+      out.reserve(kPieceBytes + kPieceBytes / 4);
       while (next < points.size() && out.size() < kPieceBytes) appendLine(out, points[next++]);
       return next < points.size();
     });

@@ -106,9 +106,9 @@ TEST(HostStats, DiskUsageLeavesOutExcludedFailingAndHungFileSystems) {
   EXPECT_EQ(list->usage[0].path, "/");
   EXPECT_EQ(list->usage[0].fsType, "ext4");
   EXPECT_EQ(list->usage[0].total, 10240u);
-  EXPECT_EQ(list->partitions[0].device, "/dev/sda1");
+  EXPECT_EQ(list->partitions[0]->device, "/dev/sda1");
   EXPECT_EQ(list->usage[1].path, "/srv");
-  EXPECT_EQ(list->partitions[1].device, "/dev/sda2");
+  EXPECT_EQ(list->partitions[1]->device, "/dev/sda2");
   {
     // In any order: on a loaded machine a helper thread may start late, so
     // an answer can come after the next question.

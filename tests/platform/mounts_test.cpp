@@ -108,43 +108,51 @@ TEST(Mounts, ReadsTheTableTheRootOffers) {
     const auto got = readPartitions(proc.str(), c.hostView);
     ASSERT_EQ(got.ok(), !c.want.empty());
     if (got.ok()) {
-      ASSERT_EQ(got->size(), 1u);
-      EXPECT_EQ(got->front().device, c.want);
+      ASSERT_EQ((*got)->size(), 1u);
+      EXPECT_EQ((*got)->front().device, c.want);
     }
   }
 }
 
 // The table is read again only when the kernel reports a change, so a
 // mount made, remounted or undone between two runs must still show in the
-// next one. In a mount namespace of the test's own, so the host's table is
-// left alone.
+// next one, and a table nothing changed is the same one. In a mount
+// namespace of the test's own, so the host's table is left alone.
 TEST(Mounts, ATableKeptBetweenReadsShowsEveryChange) {
   testkit::TempDir dir;
   const std::string at = dir.str();
   const auto report = testkit::withPrivateMounts(
       [] { return true; },
       [&at]() -> std::string {
-        // What the table says about `at` now: "none", or its type and options.
-        const auto mountedAt = [&at]() -> std::string {
+        PartitionTable before;
+        std::string seen;
+        // Adds what the table says about `at` now: "none", or its type and
+        // options; "(kept)" when it is the table read last.
+        const auto look = [&] {
           const auto table = readPartitions("/proc", false);
-          if (!table.ok()) return "unreadable";
-          std::string found = "none";
-          for (const Partition& p : *table) {
+          std::string found = table.ok() ? "none" : "unreadable";
+          for (const Partition& p : table.ok() ? **table : std::vector<Partition>{}) {
             if (p.mountPoint == at) found = p.fsType + " " + p.options.substr(0, 2);
           }
-          return found;
+          if (table.ok() && *table == before) found += " (kept)";
+          before = table.ok() ? *table : nullptr;
+          seen += (seen.empty() ? "" : "|") + found;
         };
-        std::string seen = mountedAt() + "|" + mountedAt();
+        look();
+        look();
         if (::mount("tarvelo-test", at.c_str(), "tmpfs", 0, "size=64k") != 0) return "mount failed";
-        seen += "|" + mountedAt() + "|" + mountedAt();
+        look();
+        look();
         if (::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=64k") != 0)
           return "remount failed";
-        seen += "|" + mountedAt();
+        look();
         if (::umount(at.c_str()) != 0) return "umount failed";
-        return seen + "|" + mountedAt() + "|" + mountedAt();
+        look();
+        look();
+        return seen;
       });
   if (!report) GTEST_SKIP() << "this machine allows no private mounts";
-  EXPECT_EQ(*report, "none|none|tmpfs rw|tmpfs rw|tmpfs ro|none|none");
+  EXPECT_EQ(*report, "none|none (kept)|tmpfs rw|tmpfs rw (kept)|tmpfs ro|none|none (kept)");
 }
 
 }  // namespace

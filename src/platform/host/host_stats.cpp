@@ -78,16 +78,25 @@ Result<SwapMemory> HostStats::swapMemory() const {
 }
 
 Result<DiskUsageList> HostStats::diskUsage(std::span<const std::string_view> fsTypeExclude) const {
-  auto partitions = readPartitions(roots_.proc, hostView());
-  if (!partitions.ok()) return partitions.error();
+  auto table = readPartitions(roots_.proc, hostView());
+  if (!table.ok()) return table.error();
 
   // Decided over the whole table, excluded types included: a mount beneath
-  // an automount point or a network mount is reached through it.
-  const std::vector<bool> mayBlock = statsMayBlock(*partitions);
+  // an automount point or a network mount is reached through it. It depends
+  // on the table alone, so it is worked out again only for a new one.
+  thread_local struct {
+    PartitionTable table;
+    std::vector<bool> mayBlock;
+  } derived;
+  if (derived.table != *table) derived = {*table, statsMayBlock(**table)};
+
   DiskUsageList list;
+  list.table = std::move(table).value();
+  list.usage.reserve(list.table->size());
+  list.partitions.reserve(list.table->size());
   std::string target;
-  for (size_t i = 0; i < partitions->size(); ++i) {
-    Partition& p = (*partitions)[i];
+  for (size_t i = 0; i < list.table->size(); ++i) {
+    const Partition& p = (*list.table)[i];
     if (p.fsType == "autofs" ||
         std::find(fsTypeExclude.begin(), fsTypeExclude.end(), p.fsType) != fsTypeExclude.end()) {
       continue;
@@ -96,10 +105,10 @@ Result<DiskUsageList> HostStats::diskUsage(std::span<const std::string_view> fsT
     // Local and in-memory file systems reached through others like them are
     // asked here, the rest through a helper thread under a deadline: a
     // wake-up per mount per run is most of what a helper costs.
-    auto stats = prober_->probe(target, mayBlock[i]);
+    auto stats = prober_->probe(target, derived.mayBlock[i]);
     if (!stats.ok()) continue;
     list.usage.push_back(platform::diskUsage(*stats, p.mountPoint, p.fsType));
-    list.partitions.push_back(std::move(p));
+    list.partitions.push_back(&p);
   }
   return list;
 }

@@ -32,9 +32,11 @@ struct HostRoots {
 HostRoots hostRootsFromEnvironment();
 
 struct DiskUsageList {
-  // Of equal length, in mount order: usage[i] is the file system of partitions[i].
+  // Of equal length, in mount order: usage[i] is the file system of
+  // *partitions[i], an entry of `table`.
   std::vector<DiskUsage> usage;
-  std::vector<Partition> partitions;
+  std::vector<const Partition*> partitions;
+  PartitionTable table;
 };
 
 // A source of statistics for one collection run, used by one thread at a

@@ -82,7 +82,7 @@ namespace {
 // The table this thread read last, and where from.
 struct ReadTable {
   std::string path;
-  std::vector<Partition> partitions;
+  PartitionTable partitions;
 };
 
 ReadTable& lastTable() {
@@ -92,7 +92,7 @@ ReadTable& lastTable() {
 
 }  // namespace
 
-Result<std::vector<Partition>> readPartitions(const std::string& procRoot, bool hostView) {
+Result<PartitionTable> readPartitions(const std::string& procRoot, bool hostView) {
   std::string& buffer = procBuffer();
   const std::string mountInfo[] = {procRoot + "/1/mountinfo", procRoot + "/self/mountinfo"};
   // Making the mount table is the dearest read of a metrics run for the
@@ -108,19 +108,17 @@ Result<std::vector<Partition>> readPartitions(const std::string& procRoot, bool 
       last = {};
     }
     if (readProcFile(mountInfo[i], buffer).ok()) {
-      auto parts = parseMountInfo(buffer);
+      last = {mountInfo[i], std::make_shared<const std::vector<Partition>>(parseMountInfo(buffer))};
       trimProcBuffer();
-      last.path = mountInfo[i];
-      last.partitions = parts;
-      return parts;
+      return last.partitions;
     }
   }
   last = {};
   Status read = readProcFile(procRoot + "/mounts", buffer);
   if (!read.ok()) return std::move(read).error();
-  auto parts = parseProcMounts(buffer);
+  auto parts = std::make_shared<const std::vector<Partition>>(parseProcMounts(buffer));
   trimProcBuffer();
-  return parts;
+  return PartitionTable(std::move(parts));
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 // The mounted file systems, from the kernel's mount table.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +30,15 @@ std::vector<Partition> parseMountInfo(std::string_view text);
 // A /proc/mounts text (the older, shorter layout), in mount order.
 std::vector<Partition> parseProcMounts(std::string_view text);
 
+// A mount table as read, shared by whoever holds it.
+using PartitionTable = std::shared_ptr<const std::vector<Partition>>;
+
 // Every mounted file system, virtual ones included, read below `procRoot`:
 // mountinfo where the kernel has it, /proc/mounts otherwise. With
 // `hostView`, the table of process 1 is read first: when `procRoot` is the
 // host's /proc seen from a container, that is the host's mount namespace,
-// where "self" would be the container's own.
-Result<std::vector<Partition>> readPartitions(const std::string& procRoot, bool hostView);
+// where "self" would be the container's own. This thread's last table is
+// given again, the same object, while the kernel reports no change to it.
+Result<PartitionTable> readPartitions(const std::string& procRoot, bool hostView);
 
 }  // namespace platform
