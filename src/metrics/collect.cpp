@@ -19,10 +19,12 @@ const std::vector<std::string>& validMetrics() {
 // cost a wake-up per module per run, a thread stack and a malloc arena each,
 // on every host, every few seconds. What a caller sees is unchanged: one
 // timestamp, the modules in order, and a module that fails is missing alone.
-Collected Get(Time timestamp, const platform::HostStats& source,
+Collected Get(Time timestamp, const platform::HostStats& shared,
               std::chrono::nanoseconds snmpWithin) {
   const std::vector<std::string>& names = validMetrics();
   Collected out;
+  // Memory and swap read the kernel's memory counters once between them.
+  const platform::HostStats source = shared.forOneRun();
   // One copy for the whole run; every point copies its tags from it.
   Tags tags;
   try {

@@ -155,6 +155,29 @@ TEST(HostStats, EachReadingFailsAloneOnAMissingOrOddFile) {
   EXPECT_EQ(cpu.error().message, "read " + proc.str() + "/stat: not a regular file");
 }
 
+// Within one run memory and swap come from the same reading, even when the
+// counters move in between; a source kept across runs reads them anew.
+TEST(HostStats, ARunCopyReadsTheMemoryCountersOnce) {
+  testkit::TempDir proc;
+  const auto counters = [&proc](int swapFreeKb) {
+    proc.write("meminfo",
+               "MemTotal: 1000 kB\nMemFree: 400 kB\nMemAvailable: 600 kB\n"
+               "SwapTotal: 100 kB\nSwapFree: " +
+                   std::to_string(swapFreeKb) + " kB\n");
+  };
+  counters(100);
+  const HostStats shared({.proc = proc.str()});
+  const HostStats run = shared.forOneRun();
+  ASSERT_TRUE(run.virtualMemory().ok());
+  counters(40);
+  const auto inRun = run.swapMemory();
+  const auto fresh = shared.swapMemory();
+  ASSERT_TRUE(inRun.ok() && fresh.ok());
+  EXPECT_EQ(inRun->used, 0u);
+  EXPECT_EQ(fresh->used, 60u * 1024);
+  EXPECT_EQ(shared.forOneRun().swapMemory()->used, 60u * 1024);
+}
+
 TEST(HostStats, ReadsAHostsCountersThroughARelocatedRoot) {
   testkit::TempDir proc;
   proc.write("stat", "cpu 100 0 100 800\n");

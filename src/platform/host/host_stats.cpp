@@ -47,17 +47,27 @@ Result<std::vector<CpuTimes>> HostStats::cpuTimes() const {
   return std::vector<CpuTimes>{std::move(total).value()};
 }
 
-const Result<MemInfo>& HostStats::memInfo() const {
-  if (memInfo_) return *memInfo_;
-  std::string& buffer = procBuffer();
-  if (Status read = readProcFile(roots_.proc + "/meminfo", buffer); !read.ok()) {
-    return memInfo_.emplace(std::move(read).error());
-  }
-  return memInfo_.emplace(parseMemInfo(buffer));
+HostStats HostStats::forOneRun() const {
+  HostStats run(roots_, *prober_);
+  run.oneRun_ = true;
+  return run;
+}
+
+Result<MemInfo> HostStats::memInfo() const {
+  if (runMemInfo_) return *runMemInfo_;
+  Result<MemInfo> info = [&]() -> Result<MemInfo> {
+    std::string& buffer = procBuffer();
+    if (Status read = readProcFile(roots_.proc + "/meminfo", buffer); !read.ok()) {
+      return std::move(read).error();
+    }
+    return parseMemInfo(buffer);
+  }();
+  if (oneRun_) runMemInfo_ = info;
+  return info;
 }
 
 Result<VirtualMemory> HostStats::virtualMemory() const {
-  const auto& info = memInfo();
+  const auto info = memInfo();
   if (!info.ok()) return info.error();
   std::uint64_t lowWatermark = 0;
   // Only kernels without MemAvailable need the watermarks for the estimate.
@@ -72,7 +82,7 @@ Result<VirtualMemory> HostStats::virtualMemory() const {
 }
 
 Result<SwapMemory> HostStats::swapMemory() const {
-  const auto& info = memInfo();
+  const auto info = memInfo();
   if (!info.ok()) return info.error();
   return platform::swapMemory(*info);
 }

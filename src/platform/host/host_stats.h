@@ -39,10 +39,9 @@ struct DiskUsageList {
   PartitionTable table;
 };
 
-// A source of statistics for one collection run, used by one thread at a
-// time. The only reading it keeps is /proc/meminfo's, which memory and swap
-// share, so the two agree and the kernel makes that file once a run; stuck
-// mount points are remembered by the prober it uses, which outlives it.
+// A source of statistics. It keeps no readings, so one source serves any
+// number of threads at once, except a copy made for one run (forOneRun);
+// stuck mount points are remembered by the prober it uses, which outlives it.
 class HostStats {
  public:
   explicit HostStats(HostRoots roots = {}, FsUsageProber& prober = FsUsageProber::process());
@@ -50,6 +49,11 @@ class HostStats {
   static HostStats fromEnvironment();
 
   const HostRoots& roots() const { return roots_; }
+
+  // A copy of this source for one collection run on one thread: memory and
+  // swap then come from one reading of /proc/meminfo, so the two agree and
+  // the kernel makes that file once a run.
+  HostStats forOneRun() const;
 
   // One record, the aggregate of all CPUs, labelled "cpu-total".
   Result<std::vector<CpuTimes>> cpuTimes() const;
@@ -68,13 +72,15 @@ class HostStats {
   // Relocated onto a host's /proc, per-process views are read as process 1
   // sees them.
   bool hostView() const { return roots_.proc != "/proc"; }
-  const Result<MemInfo>& memInfo() const;
+  Result<MemInfo> memInfo() const;
 
   HostRoots roots_;
   FsUsageProber* prober_;
   long ticksPerSecond_;
   std::uint64_t pageSize_;
-  mutable std::optional<Result<MemInfo>> memInfo_;
+  // Kept only in a copy for one run.
+  bool oneRun_ = false;
+  mutable std::optional<Result<MemInfo>> runMemInfo_;
 };
 
 }  // namespace platform
