@@ -116,9 +116,9 @@ Result<PartitionTable> readPartitions(const std::string& procRoot, bool hostView
   last = {};
   Status read = readProcFile(procRoot + "/mounts", buffer);
   if (!read.ok()) return std::move(read).error();
-  auto parts = std::make_shared<const std::vector<Partition>>(parseProcMounts(buffer));
+  PartitionTable parts = std::make_shared<const std::vector<Partition>>(parseProcMounts(buffer));
   trimProcBuffer();
-  return PartitionTable(std::move(parts));
+  return parts;
 }
 
 }  // namespace platform
