@@ -14,6 +14,7 @@
 
 #include "platform/service/service_manager.h"
 #include "platform/service/service_manager_backends.h"
+#include "testkit/eventually.h"
 #include "testkit/fake_path.h"
 #include "testkit/service_definition.h"
 #include "testkit/temp_dir.h"
@@ -53,10 +54,14 @@ TEST(SysVService, ScriptStartsStopsAndReportsThroughItsPidFile) {
   testkit::FakePath fake;
   fake.addRecorder("update-rc.d");
   const ServicePaths paths = pathsIn(dir);
-  // The agent stand-in records its arguments and runs until it is told to stop.
-  const auto exec = dir.write(
-      "my agent/agent", "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/args\"\nexec sleep 30\n",
-      fs::perms::owner_all);
+  // The agent stand-in records its arguments and runs until it is told to
+  // stop. The record appears whole (a rename), so that a stop that comes
+  // while the shell is still writing it cannot leave it empty.
+  const auto exec = dir.write("my agent/agent",
+                              "#!/bin/sh\nd=\"$(dirname \"$0\")\"\n"
+                              "echo \"$@\" > \"$d/args.new\" && mv \"$d/args.new\" \"$d/args\"\n"
+                              "exec sleep 30\n",
+                              fs::perms::owner_all);
   auto m = make(InitSystem::SysV, exec.string(), paths);
 
   ASSERT_TRUE(m->install().ok());
@@ -73,6 +78,9 @@ TEST(SysVService, ScriptStartsStopsAndReportsThroughItsPidFile) {
   pid_t pid = 0;
   std::ifstream(paths.pidDir + "/agent.pid") >> pid;
   ASSERT_GT(pid, 0);
+  // Stopped only once it has started for real: the script may return
+  // before its child has got that far.
+  ASSERT_TRUE(testkit::eventually([&] { return fs::exists(dir / "my agent/args"); }));
   std::thread reaper([pid] { ::waitpid(pid, nullptr, 0); });
   const Status stopped = m->stop();
   reaper.join();
