@@ -43,7 +43,7 @@ expect_has() {  # what, text, wanted part
 
 # --- the archive -------------------------------------------------------------
 
-"$repo/scripts/package" --exe "$agent_bin" --out "$tmp/out" >"$tmp/package.log" 2>&1 ||
+"$repo/scripts/package" --exe "$agent_bin" --out "$tmp/out" --format deb >"$tmp/package.log" 2>&1 ||
   { cat "$tmp/package.log"; echo "FAIL: scripts/package"; exit 1; }
 
 # The version is the agent's own; asking it also shows that the template is a
