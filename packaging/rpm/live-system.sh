@@ -13,8 +13,8 @@ live_system() {
     return 1
   fi
   [ -d /run/systemd/system ] && return 0
-  comm=
-  read -r comm </proc/1/comm 2>/dev/null || return 1
+  [ -r /proc/1/comm ] || return 1
+  read -r comm </proc/1/comm
   case "$comm" in
     init | upstart | openrc-init) return 0 ;;
   esac
