@@ -59,8 +59,8 @@ expect_lacks() {  # what, text, unwanted part
 package() {  # out-log, scripts/package arguments...
   local log=$1
   shift
-  "$@" --exe "$agent_bin" --out "$tmp/out" >"$tmp/$log" 2>&1 ||
-    { cat "$tmp/$log"; echo "FAIL: $*"; exit 1; }
+  "$@" --exe "$agent_bin" --out "$tmp/out" >"$tmp/$log" 2>"$tmp/$log.err" ||
+    { cat "$tmp/$log" "$tmp/$log.err"; echo "FAIL: $*"; exit 1; }
 }
 package package.log "$repo/scripts/package"
 agent_version=$(cd "$tmp" && mkdir ask && cp "$agent_bin" ask/tarvelo-agent &&
@@ -109,7 +109,7 @@ expect_has changelog "$(query '%{CHANGELOGTEXT}')" "$agent_version"
 # Requirements: the scriptlets' shell, dmidecode (the inventory stops
 # without it), rpm's own, and the C library's entries while the executable
 # links it, none of them newer than the glibc floor; a static executable
-# makes no library entry at all.
+# makes no library entry at all, nor asks for a loader.
 floor=$(sed -n 's/^floor=//p' "$repo/scripts/check-glibc-floor" 2>/dev/null)
 dynamic=0
 readelf -d "$tmp/from-rpm/opt/tarvelo/tarvelo-agent" | grep -q '(NEEDED)' && dynamic=1
