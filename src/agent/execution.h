@@ -53,6 +53,9 @@ struct MetricsSettings {
   // The tally of failed writes the log keeps between runs; shared by every
   // copy of these settings, new settings start with none.
   std::shared_ptr<metrics::WriteOutage> outage = std::make_shared<metrics::WriteOutage>();
+  // The agent's clock, which times the log's entries of an outage; the
+  // Program's, in tests a manual one.
+  const platform::Clock* clock = &platform::systemClock();
 };
 void setMetricsSettings(MetricsSettings s);
 MetricsSettings metricsSettings();

@@ -49,6 +49,8 @@ MetricsSettings metricsSettings() { return metricsSettingsSlot().get(); }
 void ExecutionMetrics(ExecTime execTime) {
   const MetricsSettings settings = metricsSettings();
   metrics::WriteOutage& outage = *settings.outage;
+  // Before the collection, whose length varies from run to run.
+  const platform::SteadyTime runStart = settings.clock->now();
   // A scrape of an SNMP target must not run into the next run.
   const metrics::Collected collected =
       settings.collect ? settings.collect() : metrics::Get(AppConfig()->Interval.Metrics);
@@ -84,7 +86,7 @@ void ExecutionMetrics(ExecTime execTime) {
     // not need: a failed write costs this run's points and nothing else. The
     // next run writes again; no pause, so the event channel stays up.
     const platform::Error& err = sent.err.error();
-    if (const auto failedWrites = outage.failed(err.message, AppConfig()->Debug)) {
+    if (const auto failedWrites = outage.failed(err.message, runStart, AppConfig()->Debug)) {
       logSendFailure(err, *failedWrites);
       logErrorCause("[METRICS] ", err);
     }

@@ -2,13 +2,13 @@
 
 namespace metrics {
 
-WriteOutage::WriteOutage(std::chrono::nanoseconds repeatEvery, const platform::Clock& clock)
-    : repeatEvery_(repeatEvery), clock_(clock) {}
+WriteOutage::WriteOutage(std::chrono::nanoseconds repeatEvery) : repeatEvery_(repeatEvery) {}
 
-std::optional<std::int64_t> WriteOutage::failed(const std::string& text, bool everyEntry) {
+std::optional<std::int64_t> WriteOutage::failed(const std::string& text,
+                                                platform::SteadyTime runStart, bool everyEntry) {
   std::lock_guard lock(mutex_);
-  const auto now = clock_.now();
-  const bool due = !down_ || text != lastText_ || everyEntry || now - lastEntry_ >= repeatEvery_;
+  const bool due = !down_ || text != lastText_ || everyEntry ||
+                   runStart - lastEntry_ + kRunStartSlack >= repeatEvery_;
   down_ = true;
   lastText_ = text;
   if (!due) {
@@ -17,7 +17,7 @@ std::optional<std::int64_t> WriteOutage::failed(const std::string& text, bool ev
   }
   const std::int64_t failedSinceEntry = heldBack_ + 1;
   heldBack_ = 0;
-  lastEntry_ = now;
+  lastEntry_ = runStart;
   return failedSinceEntry;
 }
 

@@ -9,7 +9,8 @@
 //  - while the same error repeats, at most one entry per `repeatEvery`,
 //    saying how many writes failed since the last entry;
 //  - one entry when a write goes through again.
-// The caller writes the entries; this keeps the tally between runs.
+// The caller writes the entries; this keeps the tally between runs. Times
+// are the starts of the runs on the agent's clock.
 
 #include <chrono>
 #include <cstdint>
@@ -21,17 +22,23 @@
 
 namespace metrics {
 
+// Runs come at a fixed period, each started late by a few varying
+// milliseconds: a run due a whole `repeatEvery` after the last entry may
+// start a hair short of it, and a strict comparison would then hold its
+// entry back a whole period more, most of the time. A run that starts this
+// close to the mark counts as past it.
+inline constexpr std::chrono::seconds kRunStartSlack{1};
+
 class WriteOutage {
  public:
-  // Tests pass a manual clock and a period of their own.
-  explicit WriteOutage(std::chrono::nanoseconds repeatEvery = std::chrono::minutes(1),
-                       const platform::Clock& clock = platform::systemClock());
+  explicit WriteOutage(std::chrono::nanoseconds repeatEvery = std::chrono::minutes(1));
 
-  // A failed write whose error reads `text`. The number of writes failed
-  // since the last entry, this one included, when an entry is due now;
-  // nothing when this failure is only counted. `everyEntry` (the debug
-  // switch) makes every failure due.
-  std::optional<std::int64_t> failed(const std::string& text, bool everyEntry);
+  // A failed write of the run started at `runStart`, whose error reads
+  // `text`. The number of writes failed since the last entry, this one
+  // included, when an entry is due now; nothing when this failure is only
+  // counted. `everyEntry` (the debug switch) makes every failure due.
+  std::optional<std::int64_t> failed(const std::string& text, platform::SteadyTime runStart,
+                                     bool everyEntry);
 
   // What ends an outage: the failures counted since its last entry (0 when
   // there were none) and the error text they had.
@@ -45,7 +52,6 @@ class WriteOutage {
 
  private:
   const std::chrono::nanoseconds repeatEvery_;
-  const platform::Clock& clock_;
   std::mutex mutex_;
   bool down_ = false;
   std::string lastText_;

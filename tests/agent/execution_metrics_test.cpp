@@ -214,7 +214,7 @@ TEST_F(MetricsRun, EachOutcomeOfTheWriteIsReported) {
 TEST_F(MetricsRun, AnOutageIsLoggedOnceAMinuteAndItsEndOnce) {
   platform::ManualClock clock;
   auto s = agent::metricsSettings();
-  s.outage = std::make_shared<metrics::WriteOutage>(1min, clock);
+  s.clock = &clock;
   agent::setMetricsSettings(s);
   const Reply ok{204, {}, ""};
   const Reply timeout = Reply::json(R"({"error":"timeout"})", 500);

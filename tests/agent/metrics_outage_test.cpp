@@ -69,7 +69,7 @@ class MetricsOutage : public ::testing::Test {
       return metrics::Collected{{p}};
     };
     m.send.timeLimit = 300ms;
-    m.outage = std::make_shared<metrics::WriteOutage>(1min, clock_);
+    m.clock = &clock_;
     agent::setMetricsSettings(m);
   }
 
