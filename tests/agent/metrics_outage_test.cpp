@@ -68,7 +68,10 @@ class MetricsOutage : public ::testing::Test {
                              metrics::Time{std::chrono::nanoseconds(1765843200000000000)});
       return metrics::Collected{{p}};
     };
-    m.send.timeLimit = 300ms;
+    // Short, as the database that never answers costs it at every run, but
+    // far above what a loopback answer takes in a sanitized build on a
+    // loaded machine.
+    m.send.timeLimit = 1s;
     m.clock = &clock_;
     agent::setMetricsSettings(m);
   }
