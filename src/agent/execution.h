@@ -15,6 +15,7 @@
 #include "inventory/public_ip_cache.h"
 #include "metrics/collect.h"
 #include "metrics/send.h"
+#include "metrics/write_outage.h"
 
 namespace agent {
 
@@ -49,14 +50,22 @@ struct MetricsSettings {
   std::function<metrics::Collected()> collect;
   metrics::SendSettings send;
   std::string debugFile = "metrics.txt";  // in the working directory
+  // The tally of failed writes the log keeps between runs; shared by every
+  // copy of these settings, new settings start with none.
+  std::shared_ptr<metrics::WriteOutage> outage = std::make_shared<metrics::WriteOutage>();
+  // The agent's clock, which times the log's entries of an outage; the
+  // Program's, in tests a manual one.
+  const platform::Clock* clock = &platform::systemClock();
 };
 void setMetricsSettings(MetricsSettings s);
 MetricsSettings metricsSettings();
 
 // Collects the host metrics, dumps them to metrics.txt with debug on, and
-// writes them to the metrics URL. A failed write raises the error event;
-// a batch the server turned away for good is logged and is no error. Runs
-// on the metrics routine's thread only.
+// writes them to the metrics URL. A failed write is logged (sparingly while
+// the same error repeats, see metrics/write_outage.h) and raises nothing:
+// the other routines and the event channel go on. A batch the server turned
+// away for good is logged and is no error. Runs on the metrics routine's
+// thread only.
 void ExecutionMetrics(ExecTime execTime);
 
 // Host name and server flag of the last report, for the metric tags.

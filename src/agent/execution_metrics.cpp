@@ -29,6 +29,17 @@ KeptConnection& keptConnection() {
 
 platform::Duration since(ExecTime start) { return std::chrono::system_clock::now() - start; }
 
+// The entry of a failed write; one that stands for more writes than its own
+// says how many failed since the entry before it.
+void logSendFailure(const platform::Error& err, std::int64_t failedWrites) {
+  if (failedWrites <= 1) {
+    ServiceLogger().errorOf("[METRICS] ", "failed sending: ", err);
+    return;
+  }
+  ServiceLogger().errorOf("[METRICS] ", "failed sending: ", err, " (", failedWrites,
+                          " writes failed since the last entry)");
+}
+
 }  // namespace
 
 void setMetricsSettings(MetricsSettings s) { metricsSettingsSlot().set(std::move(s)); }
@@ -37,6 +48,9 @@ MetricsSettings metricsSettings() { return metricsSettingsSlot().get(); }
 
 void ExecutionMetrics(ExecTime execTime) {
   const MetricsSettings settings = metricsSettings();
+  metrics::WriteOutage& outage = *settings.outage;
+  // Before the collection, whose length varies from run to run.
+  const platform::SteadyTime runStart = settings.clock->now();
   // A scrape of an SNMP target must not run into the next run.
   const metrics::Collected collected =
       settings.collect ? settings.collect() : metrics::Get(AppConfig()->Interval.Metrics);
@@ -68,10 +82,19 @@ void ExecutionMetrics(ExecTime execTime) {
   send.connection = keeping.owns_lock() ? &kept.connection : nullptr;
   const auto sent = metrics::Send(AppConfig()->URL.Metrics, collected.points, send);
   if (!sent.err.ok()) {
-    ServiceLogger().errorOf("[METRICS] ", "failed sending: ", sent.err.error());
-    logErrorCause("[METRICS] ", sent.err.error());
-    ServiceErrorEncounter.raise();
+    // The database is a server of its own, which the rest of the agent does
+    // not need: a failed write costs this run's points and nothing else. The
+    // next run writes again; no pause, so the event channel stays up.
+    const platform::Error& err = sent.err.error();
+    if (const auto failedWrites = outage.failed(err.message, runStart, AppConfig()->Debug)) {
+      logSendFailure(err, *failedWrites);
+      logErrorCause("[METRICS] ", err);
+    }
     return;
+  }
+  if (const auto end = outage.sent()) {
+    if (end->heldBack > 0) logSendFailure(platform::Error(end->lastText), end->heldBack);
+    ServiceLogger().infoOf("[METRICS] ", "sending again");
   }
   if (sent.dropped) {
     // Retrying cannot mend this batch, so it is no error of the run; but

@@ -229,7 +229,8 @@ TEST_F(InfluxRun, WritesOverTheServersUnixSocket) {
   expectStored(points, readBack(*influx_));
 }
 
-// The agent never creates the database: a missing one is the run's error.
+// The agent never creates the database: a missing one is the run's error,
+// logged, and no concern of the rest of the agent.
 TEST_F(InfluxRun, AMissingDatabaseIsAnErrorOfTheRun) {
   const auto points = fixedPoints(metrics::Time{std::chrono::nanoseconds(1765843200000000000)});
   collectWith([&] { return metrics::Collected{points}; });
@@ -237,7 +238,7 @@ TEST_F(InfluxRun, AMissingDatabaseIsAnErrorOfTheRun) {
   EXPECT_EQ(log_->copy(),
             std::vector<std::string>{
                 "E [METRICS] failed sending: 404 Not Found: database not found: \"korvalinx\""});
-  EXPECT_TRUE(agent::ServiceErrorEncounter.isRaised());
+  EXPECT_FALSE(agent::ServiceErrorEncounter.isRaised());
   const std::string dbs = influx_->query("SHOW DATABASES");
   EXPECT_NE(dbs.find("\"databases\""), std::string::npos) << dbs;
   EXPECT_EQ(dbs.find("korvalinx"), std::string::npos) << dbs;

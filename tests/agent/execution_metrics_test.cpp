@@ -1,5 +1,7 @@
 // One metrics run end to end against a loopback write endpoint: what is
-// sent, logged, dumped and raised for each outcome.
+// sent, logged and dumped for each outcome, and how the log follows a run of
+// failed writes on a clock the test moves. No outcome raises the error event:
+// the database is no part of the management API.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -164,32 +166,32 @@ TEST_F(MetricsRun, EachOutcomeOfTheWriteIsReported) {
     std::string url;
     Reply reply;
     std::string wantLog;  // pattern of the one entry, "" for none
-    bool raised;
   } cases[] = {
-      {"success", server_.url(), Reply{204, {}, ""}, "", false},
+      {"success", server_.url(), Reply{204, {}, ""}, ""},
       {"server error", server_.url(), Reply::json(R"({"error":"timeout"})", 500),
-       "E \\[METRICS\\] failed sending: 500 Internal Server Error: timeout", true},
+       "E \\[METRICS\\] failed sending: 500 Internal Server Error: timeout"},
       {"missing database", server_.url(),
        Reply::json(R"({"error":"database not found: \"korvalinx\""})", 404),
-       "E \\[METRICS\\] failed sending: 404 Not Found: database not found: \"korvalinx\"", true},
+       "E \\[METRICS\\] failed sending: 404 Not Found: database not found: \"korvalinx\""},
       {"partial write", server_.url(),
        Reply::json(R"({"error":"partial write: field type conflict"})", 400),
        "W \\[METRICS\\] points dropped by the server: 400 Bad Request: partial write: field type "
-       "conflict",
-       false},
+       "conflict"},
       {"4xx without a body", server_.url(), Reply{404, {}, ""},
-       "W \\[METRICS\\] points dropped by the server: 404 Not Found", false},
-      {"unreachable", refusedUrl, Reply{}, "E \\[METRICS\\] failed sending: failed doing req: .+",
-       true},
+       "W \\[METRICS\\] points dropped by the server: 404 Not Found"},
+      {"unreachable", refusedUrl, Reply{}, "E \\[METRICS\\] failed sending: failed doing req: .+"},
       {"unsupported scheme", "ftp://127.0.0.1/", Reply{},
-       "E \\[METRICS\\] failed sending: unsupported scheme \"ftp\"", true},
+       "E \\[METRICS\\] failed sending: unsupported scheme \"ftp\""},
   };
   for (auto& c : cases) {
-    agent::ServiceErrorEncounter.rearm();
     {
       std::lock_guard lock(log_->mutex);
       log_->lines.clear();
     }
+    // Each case the first write of the process: no outage under way.
+    auto s = agent::metricsSettings();
+    s.outage = std::make_shared<metrics::WriteOutage>();
+    agent::setMetricsSettings(s);
     configure(false, c.url);
     server_.setHandler([reply = c.reply](const RecordedRequest&) { return reply; });
     agent::ExecutionMetrics(std::chrono::system_clock::now());
@@ -200,8 +202,65 @@ TEST_F(MetricsRun, EachOutcomeOfTheWriteIsReported) {
       ASSERT_EQ(lines.size(), 1u) << c.name;
       EXPECT_TRUE(testkit::fullMatch(lines[0], c.wantLog)) << c.name << ": " << lines[0];
     }
-    EXPECT_EQ(agent::ServiceErrorEncounter.isRaised(), c.raised) << c.name;
+    EXPECT_FALSE(agent::ServiceErrorEncounter.isRaised()) << c.name;
   }
+}
+
+// A database down for a while: the first failure and each change of the
+// error's text are logged at once; while the same error repeats, one entry a
+// minute counts the writes failed since the one before; the first write to
+// go through says so once, after the count still held back. Debug keeps
+// every failure's entry. Runs every 5 s on the test's clock.
+TEST_F(MetricsRun, AnOutageIsLoggedOnceAMinuteAndItsEndOnce) {
+  platform::ManualClock clock;
+  auto s = agent::metricsSettings();
+  s.clock = &clock;
+  agent::setMetricsSettings(s);
+  const Reply ok{204, {}, ""};
+  const Reply timeout = Reply::json(R"({"error":"timeout"})", 500);
+  const Reply engine = Reply::json(R"({"error":"engine down"})", 503);
+  const std::string timeoutEntry = "E [METRICS] failed sending: 500 Internal Server Error: timeout";
+  const std::string engineEntry =
+      "E [METRICS] failed sending: 503 Service Unavailable: engine down";
+  const std::string again = "I [METRICS] sending again";
+  struct Step {
+    Reply reply;
+    std::vector<std::string> want;  // the entries of the run, debug lines aside
+    bool debug = false;
+  };
+  std::vector<Step> steps = {{timeout, {timeoutEntry}}};
+  for (int i = 0; i < 11; ++i) steps.push_back({timeout, {}});  // 5 s .. 55 s
+  steps.push_back({timeout, {timeoutEntry + " (12 writes failed since the last entry)"}});
+  steps.push_back({timeout, {}});
+  steps.push_back({engine, {engineEntry + " (2 writes failed since the last entry)"}});
+  steps.push_back({engine, {}});
+  steps.push_back({engine, {}});
+  steps.push_back({ok, {engineEntry + " (2 writes failed since the last entry)", again}});
+  steps.push_back({ok, {}});
+  // A new outage, less than a minute after the last entry.
+  steps.push_back({timeout, {timeoutEntry}});
+  steps.push_back({timeout, {}});
+  steps.push_back({timeout, {timeoutEntry + " (2 writes failed since the last entry)"}, true});
+  steps.push_back({timeout, {timeoutEntry}, true});
+  steps.push_back({ok, {again}});
+
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    if (i > 0) clock.advance(5s);
+    {
+      std::lock_guard lock(log_->mutex);
+      log_->lines.clear();
+    }
+    configure(step.debug, server_.url());
+    server_.setHandler([reply = step.reply](const RecordedRequest&) { return reply; });
+    agent::ExecutionMetrics(std::chrono::system_clock::now());
+    std::vector<std::string> got;
+    for (const auto& line : log_->copy())
+      if (!line.starts_with("I [DEBUG] ")) got.push_back(line);
+    EXPECT_EQ(got, step.want) << "run " << i << " at " << i * 5 << " s";
+  }
+  EXPECT_EQ(server_.requests().size(), steps.size());
+  EXPECT_FALSE(agent::ServiceErrorEncounter.isRaised());
 }
 
 // InfluxDB quotes the offending line or series key in its error text, and

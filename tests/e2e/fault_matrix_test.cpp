@@ -614,18 +614,35 @@ struct MetricsWorld {
     }
     return settled(*world);
   }
-  // A write after the recovery, and its points in the database.
+  // While the database fails: every run's failure logged (debug is on), and
+  // the rest of the agent untouched: no pause, the first channel still up
+  // and answering, no second start (one update check, one report).
+  void expectFailingRunsAlone() {
+    World& w = *world;
+    ASSERT_TRUE(testkit::eventually([&] { return w.logged("[METRICS] failed sending") >= 2; }, 30s))
+        << w.log();
+    EXPECT_EQ(w.logged("[HEALTH] error encounter, pausing routines..."), 0) << w.log();
+    EXPECT_TRUE(w.channelAnswers()) << w.log();
+    EXPECT_EQ(w.readies(), 1) << w.log();
+    EXPECT_EQ(w.front().seen("GET", "/rmm/ws/"), 1);
+    EXPECT_EQ(w.front().seen("GET", "/rmm/update"), 1);
+    EXPECT_EQ(w.front().seen("POST", "/rmm/report/"), 1);
+  }
+  // The next run after the recovery writes, says so once, and its points
+  // are in the database; the agent never restarted its work.
   void expectWritesAgain(int sentBefore) {
-    EXPECT_TRUE(world->waitUp(2)) << world->log();
     EXPECT_TRUE(testkit::eventually([&] { return sent() > sentBefore; }, 20s)) << world->log();
+    EXPECT_EQ(world->logged("[METRICS] sending again"), 1) << world->log();
     EXPECT_NE(influx->query("SELECT count(*) FROM cpu", "korvalinx").find("\"count_"),
               std::string::npos);
+    EXPECT_EQ(world->logged("[HEALTH] error encounter, pausing routines..."), 0);
+    EXPECT_EQ(world->readies(), 1);
   }
 };
 
 std::vector<Case> metricsCases() {
   return {
-      {"InfluxDB down: the failed write pauses the work, the next start writes again",
+      {"InfluxDB down: each write fails alone, the next one after it is back writes",
        [] {
          MetricsWorld m;
          ASSERT_TRUE(m.world);
@@ -634,17 +651,33 @@ std::vector<Case> metricsCases() {
          const auto before = m.upWithAWrite();
          const int sent = m.sent();
          m.front->setDown(true);
-         ASSERT_TRUE(
-             testkit::eventually([&] { return w.logged("[METRICS] failed sending") > 0; }, 15s))
-             << w.log();
-         EXPECT_TRUE(testkit::eventually(
-             [&] { return w.logged("[HEALTH] error encounter, pausing routines...") > 0; }, 5s));
+         m.expectFailingRunsAlone();
          m.front->setDown(false);
          m.expectWritesAgain(sent);
          expectRecoveredWithoutLeaks(w, before);
          expectCleanStop(w);
        }},
-      {"InfluxDB slow: the write gives up at its time limit, the next start writes again",
+      {"InfluxDB answering 500: each write fails alone, the next one after it mends writes",
+       [] {
+         MetricsWorld m;
+         ASSERT_TRUE(m.world);
+         World& w = *m.world;
+         w.spawn();
+         const auto before = m.upWithAWrite();
+         const int sent = m.sent();
+         m.front->setPlan([](const FrontRequest&) {
+           return testkit::answerWith(
+               jsonAnswer("500 Internal Server Error", R"({"error":"engine down"})"));
+         });
+         m.front->dropAll();
+         m.expectFailingRunsAlone();
+         EXPECT_GT(w.logged("500 Internal Server Error: engine down"), 0) << w.log();
+         m.front->setPlan(nullptr);
+         m.expectWritesAgain(sent);
+         expectRecoveredWithoutLeaks(w, before);
+         expectCleanStop(w);
+       }},
+      {"InfluxDB slow: each write gives up at its time limit alone, the next one writes",
        [] {
          MetricsWorld m;
          ASSERT_TRUE(m.world);
@@ -657,16 +690,14 @@ std::vector<Case> metricsCases() {
          // here, as it would with a server gone slow, and the next write
          // meets the plan.
          m.front->dropAll();
-         ASSERT_TRUE(
-             testkit::eventually([&] { return w.logged("[METRICS] failed sending") > 0; }, 20s))
-             << w.log();
+         m.expectFailingRunsAlone();
          EXPECT_GT(m.front->seen("POST", "/write", FrontAction::Kind::Hold), 0);
          m.front->setPlan(nullptr);
          m.expectWritesAgain(sent);
          expectRecoveredWithoutLeaks(w, before);
          expectCleanStop(w);
        }},
-      {"database not found: an error of the run, writes resume once it exists again",
+      {"database not found: an error of each run alone, writes resume once it exists again",
        [] {
          MetricsWorld m;
          ASSERT_TRUE(m.world);
@@ -675,9 +706,7 @@ std::vector<Case> metricsCases() {
          const auto before = m.upWithAWrite();
          const int sent = m.sent();
          (void)m.influx->query("DROP DATABASE korvalinx");
-         ASSERT_TRUE(
-             testkit::eventually([&] { return w.logged("[METRICS] failed sending") > 0; }, 15s))
-             << w.log();
+         m.expectFailingRunsAlone();
          EXPECT_GT(w.logged("database not found"), 0) << w.log();
          (void)m.influx->query("CREATE DATABASE korvalinx");
          m.expectWritesAgain(sent);
