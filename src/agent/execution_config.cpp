@@ -21,7 +21,7 @@ platform::Status rereadLocal() {
 
 }  // namespace
 
-void ExecutionConfig(ExecTime execTime) {
+void ExecutionConfig(ExecTime execTime, const platform::Clock& clock) {
   static std::mutex oneAtATime;
   std::lock_guard lock(oneAtATime);
 
@@ -76,7 +76,7 @@ void ExecutionConfig(ExecTime execTime) {
   }
   if (AppConfig()->Debug) {
     ServiceLogger().infoOf("[DEBUG] ", "[CONFIG] ", "full process ended in ",
-                           platform::durationText(std::chrono::system_clock::now() - execTime));
+                           platform::durationText(clock.wallNow() - execTime));
   }
 }
 

@@ -25,7 +25,7 @@ void setInventorySettings(InventorySettings s) { inventorySettingsSlot().set(std
 
 InventorySettings inventorySettings() { return inventorySettingsSlot().get(); }
 
-void ExecutionInventory(ExecTime execTime) {
+void ExecutionInventory(ExecTime execTime, const platform::Clock& clock) {
   // One run at a time: the routine, the start's run and a "report" event
   // would otherwise each publish a report the other half wrote.
   static std::mutex oneAtATime;
@@ -59,11 +59,11 @@ void ExecutionInventory(ExecTime execTime) {
     }
     if (collected.ok()) {
       ServiceLogger().infoOf("[DEBUG] ", "[INVENTORY] ", "collect successfully ended in ",
-                             platform::durationText(std::chrono::system_clock::now() - execTime));
+                             platform::durationText(clock.wallNow() - execTime));
     }
   }
 
-  const auto postStart = std::chrono::steady_clock::now();
+  const auto postStart = clock.now();
   const auto posted = inventory::Post(report, cfg->URL.API, cfg->Token, cfg->UUID);
   const bool sent = raiseCallEvents(posted, [](const platform::Error& err) {
     ServiceLogger().errorOf("[INVENTORY] ", "posting data to api: ", err.message);
@@ -71,7 +71,7 @@ void ExecutionInventory(ExecTime execTime) {
   });
   if (sent && cfg->Debug) {
     ServiceLogger().infoOf("[DEBUG] ", "[INVENTORY] ", "report successfully sent in ",
-                           platform::durationText(std::chrono::steady_clock::now() - postStart));
+                           platform::durationText(clock.now() - postStart));
   }
 }
 

@@ -18,26 +18,24 @@ namespace {
 // process well within it.
 constexpr std::chrono::minutes kUpdaterAtWork{5};
 
-bool updaterMayBeAtWork() {
+bool updaterMayBeAtWork(const platform::Clock& clock) {
   const auto started = UpdaterStartedAt.load();
   if (started == 0) return false;
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto now = clock.now().time_since_epoch().count();
   return now - started < std::chrono::steady_clock::duration(kUpdaterAtWork).count();
 }
 
 }  // namespace
 
-void ExecutionUpdate(ExecTime execTime) {
+void ExecutionUpdate(ExecTime execTime, const platform::Clock& clock) {
   const std::string workDir = ServiceWorkingDir;
   const auto cfg = AppConfig();
-  auto since = [](ExecTime from) {
-    return platform::durationText(std::chrono::system_clock::now() - from);
-  };
+  auto since = [&clock](ExecTime from) { return platform::durationText(clock.wallNow() - from); };
 
   // The updater runs from the download and is about to stop this process. A
   // run in the meantime (the routines restarted after a lost channel) would
   // delete the file under it and start a second updater beside it.
-  if (updaterMayBeAtWork()) {
+  if (updaterMayBeAtWork(clock)) {
     if (cfg->Debug) {
       ServiceLogger().infoOf("[DEBUG] ", "[UDPATER] ",
                              "the updater started before is still at work, no update run");
@@ -67,7 +65,7 @@ void ExecutionUpdate(ExecTime execTime) {
     ServiceLogger().infoOf("[DEBUG] ", "[UDPATER] ", "checking successfully update ended in ",
                            since(execTime));
   }
-  const ExecTime downloadStart = std::chrono::system_clock::now();
+  const ExecTime downloadStart = clock.wallNow();
   if (!check->updateNeeded) return;
 
   if (cfg->Debug) {
@@ -99,7 +97,7 @@ void ExecutionUpdate(ExecTime execTime) {
     (void)update::RemoveOldUpdate(workDir);  // nothing more can be done if it stays
     return;
   }
-  UpdaterStartedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+  UpdaterStartedAt = clock.now().time_since_epoch().count();
 }
 
 }  // namespace agent

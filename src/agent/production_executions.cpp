@@ -2,11 +2,11 @@
 
 namespace agent {
 
-Executions productionExecutions() {
+Executions productionExecutions(const platform::Clock& clock) {
   Executions e;
-  e.update = ExecutionUpdate;
-  e.inventory = ExecutionInventory;
-  e.config = ExecutionConfig;
+  e.update = [&clock](ExecTime t) { ExecutionUpdate(t, clock); };
+  e.inventory = [&clock](ExecTime t) { ExecutionInventory(t, clock); };
+  e.config = [&clock](ExecTime t) { ExecutionConfig(t, clock); };
   e.metrics = ExecutionMetrics;
   return e;
 }

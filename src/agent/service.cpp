@@ -47,7 +47,7 @@ void durationFromEnvironment(const std::function<const char*(const char*)>& gete
 
 ProgramSettings serviceProgramSettings(const std::function<const char*(const char*)>& getenv) {
   ProgramSettings settings;
-  settings.handlers = WebSocketNameSpaces(productionExecutions());
+  settings.handlers = WebSocketNameSpaces(productionExecutions(*settings.clock));
   settings.hostIdentity = inventoryHostIdentity;
   using std::chrono::nanoseconds;
   durationFromEnvironment(getenv, kReadyDelayVariable, "[WEBSOCKET] ", "\"ready\"", nanoseconds(0),
@@ -62,7 +62,11 @@ ProgramSettings serviceProgramSettings(const std::function<const char*(const cha
 }
 
 Program& TheProgram() {
-  static Program program(serviceProgramSettings(std::getenv), productionExecutions());
+  static Program program = [] {
+    auto settings = serviceProgramSettings(std::getenv);
+    auto executions = productionExecutions(*settings.clock);
+    return Program(std::move(settings), std::move(executions));
+  }();
   return program;
 }
 
