@@ -57,10 +57,10 @@ void ExecutionInventory(ExecTime execTime, const platform::Clock& clock) {
                               " | error: ", st->message);
       logErrorCause("[INVENTORY] ", st.error());
     }
-    if (collected.ok()) {
-      ServiceLogger().infoOf("[DEBUG] ", "[INVENTORY] ", "collect successfully ended in ",
-                             platform::durationText(clock.wallNow() - execTime));
-    }
+  }
+  if (collected.ok()) {
+    ServiceLogger().debugOf("[INVENTORY] ", "collect successfully ended in ",
+                            platform::durationText(clock.wallNow() - execTime));
   }
 
   const auto postStart = clock.now();
@@ -69,9 +69,9 @@ void ExecutionInventory(ExecTime execTime, const platform::Clock& clock) {
     ServiceLogger().errorOf("[INVENTORY] ", "posting data to api: ", err.message);
     logErrorCause("[INVENTORY] ", err);
   });
-  if (sent && cfg->Debug) {
-    ServiceLogger().infoOf("[DEBUG] ", "[INVENTORY] ", "report successfully sent in ",
-                           platform::durationText(clock.now() - postStart));
+  if (sent) {
+    ServiceLogger().debugOf("[INVENTORY] ", "report successfully sent in ",
+                            platform::durationText(clock.now() - postStart));
   }
 }
 

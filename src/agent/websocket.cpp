@@ -50,7 +50,7 @@ void WebSocket(const ChannelParams& params, std::promise<bool>& successInit) {
 
   const auto got = platform::waitAny({*params.exit, *params.pause, conn->closeNotification()});
   if (got.index == 2) ServiceErrorEncounter.raise();
-  if (AppConfig()->Debug) ServiceLogger().infoOf("[DEBUG] ", "[WEBSOCKET] ", "websocket closed");
+  ServiceLogger().debugOf("[WEBSOCKET] ", "websocket closed");
   conn->Close();
 }
 
