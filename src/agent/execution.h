@@ -1,6 +1,7 @@
 #pragma once
 // The work of the routines, one function per subsystem, each taking the time
-// its run was due. The scheduler runs them at the start of the routines and
+// its run was due and the clock it was due on (the program's), which also
+// times the run's steps. The scheduler runs them at the start of the routines and
 // on their tickers; "config" and "report" events run them at once.
 
 #include <functional>
@@ -23,7 +24,7 @@ namespace agent {
 // ours when the server has none, adopts the server's when they differ (the
 // file is rewritten, AppConfig read back from it and a reload asked for).
 // One run at a time: the start's run and a "config" event never overlap.
-void ExecutionConfig(ExecTime execTime);
+void ExecutionConfig(ExecTime execTime, const platform::Clock& clock = platform::systemClock());
 
 // Where the inventory run looks, for tests; the defaults are the host's.
 struct InventorySettings {
@@ -41,7 +42,7 @@ InventorySettings inventorySettings();
 // Describes the host to the server: collects the inventory into the shared
 // report, writes inventory.json with debug on, and posts the report. One run
 // at a time.
-void ExecutionInventory(ExecTime execTime);
+void ExecutionInventory(ExecTime execTime, const platform::Clock& clock = platform::systemClock());
 
 // Where the metrics run collects and writes, for tests; the defaults are
 // the host's and the service's.
@@ -72,13 +73,14 @@ void ExecutionMetrics(ExecTime execTime);
 std::pair<std::string, bool> inventoryHostIdentity();
 
 // Keeps the agent at the server's version: asks, downloads, checks and hands over to the updater.
-void ExecutionUpdate(ExecTime execTime);
+void ExecutionUpdate(ExecTime execTime, const platform::Clock& clock = platform::systemClock());
 
 // The handler table of the event channel: the namespace "rmm" with its six
 // events.
 events::NamespaceTable WebSocketNameSpaces(const Executions& executions);
 
-// What the service runs: the real executions (tests build their own).
-Executions productionExecutions();
+// What the service runs: the real executions on `clock` (tests build their
+// own).
+Executions productionExecutions(const platform::Clock& clock = platform::systemClock());
 
 }  // namespace agent

@@ -21,7 +21,7 @@ platform::Status rereadLocal() {
 
 }  // namespace
 
-void ExecutionConfig(ExecTime execTime) {
+void ExecutionConfig(ExecTime execTime, const platform::Clock& clock) {
   static std::mutex oneAtATime;
   std::lock_guard lock(oneAtATime);
 
@@ -51,17 +51,15 @@ void ExecutionConfig(ExecTime execTime) {
                                 err);
       logErrorCause("[CONFIG] ", err);
     });
-    if (sent && local->Debug) {
-      ServiceLogger().infoOf("[DEBUG] ", "[CONFIG] ",
-                             "New configuration on server, probably new agent detected");
+    if (sent) {
+      ServiceLogger().debugOf("[CONFIG] ",
+                              "New configuration on server, probably new agent detected");
     }
   } else if (config::Diff(remoteConfig, *AppConfig())) {
-    if (AppConfig()->Debug) {
-      ServiceLogger().infoOf(
-          "[DEBUG] ", "[CONFIG] ",
-          "Configuration from server and client different. Writing file in local and launching "
-          "reload...");
-    }
+    ServiceLogger().debugOf(
+        "[CONFIG] ",
+        "Configuration from server and client different. Writing file in local and launching "
+        "reload...");
     // The new configuration reaches AppConfig only through the file: when
     // the write fails, the read brings the old file back.
     if (!remoteConfig.WriteLocal(ServiceConfigPath)) {
@@ -74,10 +72,8 @@ void ExecutionConfig(ExecTime execTime) {
     }
     ServiceReloadWaiting.raise();
   }
-  if (AppConfig()->Debug) {
-    ServiceLogger().infoOf("[DEBUG] ", "[CONFIG] ", "full process ended in ",
-                           platform::durationText(std::chrono::system_clock::now() - execTime));
-  }
+  ServiceLogger().debugOf("[CONFIG] ", "full process ended in ",
+                          platform::durationText(clock.wallNow() - execTime));
 }
 
 }  // namespace agent

@@ -25,7 +25,7 @@ void setInventorySettings(InventorySettings s) { inventorySettingsSlot().set(std
 
 InventorySettings inventorySettings() { return inventorySettingsSlot().get(); }
 
-void ExecutionInventory(ExecTime execTime) {
+void ExecutionInventory(ExecTime execTime, const platform::Clock& clock) {
   // One run at a time: the routine, the start's run and a "report" event
   // would otherwise each publish a report the other half wrote.
   static std::mutex oneAtATime;
@@ -57,21 +57,21 @@ void ExecutionInventory(ExecTime execTime) {
                               " | error: ", st->message);
       logErrorCause("[INVENTORY] ", st.error());
     }
-    if (collected.ok()) {
-      ServiceLogger().infoOf("[DEBUG] ", "[INVENTORY] ", "collect successfully ended in ",
-                             platform::durationText(std::chrono::system_clock::now() - execTime));
-    }
+  }
+  if (collected.ok()) {
+    ServiceLogger().debugOf("[INVENTORY] ", "collect successfully ended in ",
+                            platform::durationText(clock.wallNow() - execTime));
   }
 
-  const auto postStart = std::chrono::steady_clock::now();
+  const auto postStart = clock.now();
   const auto posted = inventory::Post(report, cfg->URL.API, cfg->Token, cfg->UUID);
   const bool sent = raiseCallEvents(posted, [](const platform::Error& err) {
     ServiceLogger().errorOf("[INVENTORY] ", "posting data to api: ", err.message);
     logErrorCause("[INVENTORY] ", err);
   });
-  if (sent && cfg->Debug) {
-    ServiceLogger().infoOf("[DEBUG] ", "[INVENTORY] ", "report successfully sent in ",
-                           platform::durationText(std::chrono::steady_clock::now() - postStart));
+  if (sent) {
+    ServiceLogger().debugOf("[INVENTORY] ", "report successfully sent in ",
+                            platform::durationText(clock.now() - postStart));
   }
 }
 

@@ -18,30 +18,26 @@ namespace {
 // process well within it.
 constexpr std::chrono::minutes kUpdaterAtWork{5};
 
-bool updaterMayBeAtWork() {
+bool updaterMayBeAtWork(const platform::Clock& clock) {
   const auto started = UpdaterStartedAt.load();
   if (started == 0) return false;
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto now = clock.now().time_since_epoch().count();
   return now - started < std::chrono::steady_clock::duration(kUpdaterAtWork).count();
 }
 
 }  // namespace
 
-void ExecutionUpdate(ExecTime execTime) {
+void ExecutionUpdate(ExecTime execTime, const platform::Clock& clock) {
   const std::string workDir = ServiceWorkingDir;
   const auto cfg = AppConfig();
-  auto since = [](ExecTime from) {
-    return platform::durationText(std::chrono::system_clock::now() - from);
-  };
+  auto since = [&clock](ExecTime from) { return platform::durationText(clock.wallNow() - from); };
 
   // The updater runs from the download and is about to stop this process. A
   // run in the meantime (the routines restarted after a lost channel) would
   // delete the file under it and start a second updater beside it.
-  if (updaterMayBeAtWork()) {
-    if (cfg->Debug) {
-      ServiceLogger().infoOf("[DEBUG] ", "[UDPATER] ",
-                             "the updater started before is still at work, no update run");
-    }
+  if (updaterMayBeAtWork(clock)) {
+    ServiceLogger().debugOf("[UDPATER] ",
+                            "the updater started before is still at work, no update run");
     return;
   }
 
@@ -53,40 +49,31 @@ void ExecutionUpdate(ExecTime execTime) {
 
   const auto check = update::CheckNewUpdate(cfg->URL.API, cfg->Token, kVersion);
   const bool checked = raiseCallEvents(check.status(), [&](const platform::Error& err) {
-    if (cfg->Debug) {
-      ServiceLogger().errorOf("[DEBUG] ", "[UDPATER] ", "failed checking new update: ", err);
-      logErrorCause("[UDPATER] ", err);
-      ServiceLogger().infoOf("[DEBUG] ", "[UDPATER] ", "checking update ended in ",
-                             since(execTime));
-    } else {
-      ServiceLogger().errorOf("[UDPATER] ", "failed checking new update: ", err);
-    }
+    // With debug on the error itself is marked as one.
+    ServiceLogger().errorOf(ServiceLogger().debugOn() ? "[DEBUG] " : "", "[UDPATER] ",
+                            "failed checking new update: ", err);
+    logErrorCause("[UDPATER] ", err);
+    ServiceLogger().debugOf("[UDPATER] ", "checking update ended in ", since(execTime));
   });
   if (!checked) return;
-  if (cfg->Debug) {
-    ServiceLogger().infoOf("[DEBUG] ", "[UDPATER] ", "checking successfully update ended in ",
-                           since(execTime));
-  }
-  const ExecTime downloadStart = std::chrono::system_clock::now();
+  ServiceLogger().debugOf("[UDPATER] ", "checking successfully update ended in ", since(execTime));
+  const ExecTime downloadStart = clock.wallNow();
   if (!check->updateNeeded) return;
 
-  if (cfg->Debug) {
-    ServiceLogger().infoOf("[DEBUG] ", "[UDPATER] ",
-                           std::string("new version ") + check->u.Version +
-                               " detected, meanwhile local version is " + kVersion +
-                               ".\nLaunching download and update.");
-  }
+  ServiceLogger().debugOf("[UDPATER] ", "new version ", check->u.Version,
+                          " detected, meanwhile local version is ", kVersion,
+                          ".\nLaunching download and update.");
   const std::string downloaded = update::TempFileName(workDir);
   if (auto err = update::Download(check->u, workDir); !err.ok()) {
-    ServiceLogger().errorf("[UDPATER] failed downloading, current version '%v' | error : %v",
-                           kVersion, err.error());
+    ServiceLogger().errorOf("[UDPATER] failed downloading, current version '", kVersion,
+                            "' | error : ", err.error());
     logErrorCause("[UDPATER] ", err.error());
     ServiceErrorEncounter.raise();
     return;
   }
-  if (cfg->Debug) {
-    ServiceLogger().infoOf("[DEBUG] ", "[UDPATER] ", "downloading ", downloaded,
-                           " successfully ended in ", since(downloadStart));
+  if (ServiceLogger().debugOn()) {
+    ServiceLogger().debugOf("[UDPATER] ", "downloading ", downloaded, " successfully ended in ",
+                            since(downloadStart));
   } else {
     ServiceLogger().infoOf("[UDPATER] ", "downlading update successfully, launching restart.");
   }
@@ -99,7 +86,7 @@ void ExecutionUpdate(ExecTime execTime) {
     (void)update::RemoveOldUpdate(workDir);  // nothing more can be done if it stays
     return;
   }
-  UpdaterStartedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+  UpdaterStartedAt = clock.now().time_since_epoch().count();
 }
 
 }  // namespace agent

@@ -47,7 +47,7 @@ void durationFromEnvironment(const std::function<const char*(const char*)>& gete
 
 ProgramSettings serviceProgramSettings(const std::function<const char*(const char*)>& getenv) {
   ProgramSettings settings;
-  settings.handlers = WebSocketNameSpaces(productionExecutions());
+  settings.handlers = WebSocketNameSpaces(productionExecutions(*settings.clock));
   settings.hostIdentity = inventoryHostIdentity;
   using std::chrono::nanoseconds;
   durationFromEnvironment(getenv, kReadyDelayVariable, "[WEBSOCKET] ", "\"ready\"", nanoseconds(0),
@@ -62,7 +62,11 @@ ProgramSettings serviceProgramSettings(const std::function<const char*(const cha
 }
 
 Program& TheProgram() {
-  static Program program(serviceProgramSettings(std::getenv), productionExecutions());
+  static Program program = [] {
+    auto settings = serviceProgramSettings(std::getenv);
+    auto executions = productionExecutions(*settings.clock);
+    return Program(std::move(settings), std::move(executions));
+  }();
   return program;
 }
 
@@ -88,114 +92,145 @@ platform::Status InitService() {
   return {};
 }
 
+namespace {
+
+// One function per command word: each prints its steps on `out` and returns
+// the exit code.
+
+// "Starting service", then the outcome; a failure also prints `onError`
+// and the name, when given.
+int startService(platform::ServiceManager& svc, std::FILE* out,
+                 const std::optional<std::string>& onError) {
+  const std::string& n = svc.definition().name;
+  println(out, "Starting service", n, "...");
+  if (auto err = svc.start(); !err.ok()) {
+    println(out, err.error());
+    if (onError) println(out, *onError, n);
+    return 1;
+  }
+  println(out, n, "started succesfully");
+  return 0;
+}
+
+int stopMode(platform::ServiceManager& svc, std::FILE* out) {
+  using platform::ServiceStatus;
+  const std::string& n = svc.definition().name;
+  switch (svc.status().value) {
+    case ServiceStatus::Running:
+      if (!svc.stop().ok()) {
+        println(out, "Stopping", n, "failed");
+        return 1;
+      }
+      println(out, n, "stopped successfully");
+      return 0;
+    case ServiceStatus::Stopped:
+      println(out, "Service", n, "already stop, nothing to do.");
+      return 0;
+    case ServiceStatus::Unknown:
+      println(out, "Service", n, "isn't present, nothing to do.");
+      println(out, "For installing", n, "please run with '-mode install'");
+      return 0;
+  }
+  return 0;
+}
+
+int startMode(platform::ServiceManager& svc, std::FILE* out) {
+  if (svc.status().value == platform::ServiceStatus::Running) {
+    println(out, "Service", svc.definition().name, "already running, nothing to do");
+    return 0;
+  }
+  return startService(svc, out, std::nullopt);
+}
+
+int statusMode(platform::ServiceManager& svc, std::FILE* out) {
+  using platform::ServiceStatus;
+  const std::string& n = svc.definition().name;
+  switch (svc.status().value) {
+    case ServiceStatus::Running: println(out, "Service '" + n + "' en cours d'execution"); break;
+    case ServiceStatus::Stopped: println(out, "Service '" + n + "' stoppé"); break;
+    case ServiceStatus::Unknown:
+      println(out, "Impossible de récupérer le status du service '" + n + "'");
+      break;
+  }
+  return 0;
+}
+
+int installMode(platform::ServiceManager& svc, std::FILE* out, const std::string& unitDir) {
+  using platform::ServiceStatus;
+  const std::string& n = svc.definition().name;
+  switch (svc.status().value) {
+    case ServiceStatus::Running:
+      println(out, n, "already installed and running, nothing to do");
+      return 0;
+    case ServiceStatus::Stopped:
+      println(out, n, "already installed but stopped");
+      return startService(svc, out, std::nullopt);
+    case ServiceStatus::Unknown:
+      println(out, "Service is not installed, installing", n, "...");
+      if (auto err = svc.install(); !err.ok()) {
+        println(out, err.error());
+        println(out, "Install", n, "aborted");
+        return 1;
+      }
+      println(out, n, "installed succesfully");
+      // The repair rewrites a systemd unit; elsewhere there is none to
+      // repair and it could only print an error.
+      if (svc.initSystem() == platform::InitSystem::Systemd) {
+        update::FixServiceInstall(n, unitDir);
+      }
+      return startService(svc, out, "Failed to start");
+  }
+  return 0;
+}
+
+int restartMode(platform::ServiceManager& svc, std::FILE* out) {
+  const std::string& n = svc.definition().name;
+  println(out, "Restarting service", n, "...");
+  if (auto err = svc.restart(); !err.ok()) {
+    println(out, err.error());
+    return 1;
+  }
+  println(out, n, "restarted successfully");
+  return 0;
+}
+
+int uninstallMode(platform::ServiceManager& svc, std::FILE* out) {
+  const std::string& n = svc.definition().name;
+  if (svc.status().value == platform::ServiceStatus::Running) {
+    println(out, "Stopping service", n);
+    if (auto err = svc.stop(); !err.ok()) {
+      println(out, err.error());
+      return 1;
+    }
+    println(out, n, "stopped succesfully");
+    println(out, "Uninstalling", n, "...");
+  } else {
+    println(out, n, "already stopped, uninstalling...");
+  }
+  if (auto err = svc.uninstall(); !err.ok()) {
+    println(out, err.error());
+    return 1;
+  }
+  println(out, n, "uninstalled successfully");
+  return 0;
+}
+
+}  // namespace
+
 std::optional<int> handleServiceMode(const std::string& mode, platform::ServiceManager& svc,
                                      std::FILE* out, const std::function<int()>& update,
                                      const std::string& unitDir) {
-  using platform::ServiceStatus;
-  const std::string& n = svc.definition().name;
-  auto startIt = [&](std::optional<std::string> onError) {
-    println(out, "Starting service", n, "...");
-    if (auto err = svc.start(); !err.ok()) {
-      println(out, err.error());
-      if (onError) println(out, *onError, n);
-      return 1;
-    }
-    println(out, n, "started succesfully");
-    return 0;
-  };
-
-  if (mode == "stop") {
-    switch (svc.status().value) {
-      case ServiceStatus::Running:
-        if (!svc.stop().ok()) {
-          println(out, "Stopping", n, "failed");
-          return 1;
-        }
-        println(out, n, "stopped successfully");
-        return 0;
-      case ServiceStatus::Stopped:
-        println(out, "Service", n, "already stop, nothing to do.");
-        return 0;
-      case ServiceStatus::Unknown:
-        println(out, "Service", n, "isn't present, nothing to do.");
-        println(out, "For installing", n, "please run with '-mode install'");
-        return 0;
-    }
-  }
-  if (mode == "start") {
-    if (svc.status().value == ServiceStatus::Running) {
-      println(out, "Service", n, "already running, nothing to do");
-      return 0;
-    }
-    return startIt(std::nullopt);
-  }
-  if (mode == "status") {
-    switch (svc.status().value) {
-      case ServiceStatus::Running: println(out, "Service '" + n + "' en cours d'execution"); break;
-      case ServiceStatus::Stopped: println(out, "Service '" + n + "' stoppé"); break;
-      case ServiceStatus::Unknown:
-        println(out, "Impossible de récupérer le status du service '" + n + "'");
-        break;
-    }
-    return 0;
-  }
+  if (mode == "stop") return stopMode(svc, out);
+  if (mode == "start") return startMode(svc, out);
+  if (mode == "status") return statusMode(svc, out);
   if (mode == "update") return update();
-  if (mode == "install") {
-    switch (svc.status().value) {
-      case ServiceStatus::Running:
-        println(out, n, "already installed and running, nothing to do");
-        return 0;
-      case ServiceStatus::Stopped:
-        println(out, n, "already installed but stopped");
-        return startIt(std::nullopt);
-      case ServiceStatus::Unknown:
-        println(out, "Service is not installed, installing", n, "...");
-        if (auto err = svc.install(); !err.ok()) {
-          println(out, err.error());
-          println(out, "Install", n, "aborted");
-          return 1;
-        }
-        println(out, n, "installed succesfully");
-        // The repair rewrites a systemd unit; elsewhere there is none to
-        // repair and it could only print an error.
-        if (svc.initSystem() == platform::InitSystem::Systemd) {
-          update::FixServiceInstall(n, unitDir);
-        }
-        return startIt("Failed to start");
-    }
-  }
-  if (mode == "restart") {
-    println(out, "Restarting service", n, "...");
-    if (auto err = svc.restart(); !err.ok()) {
-      println(out, err.error());
-      return 1;
-    }
-    println(out, n, "restarted successfully");
-    return 0;
-  }
+  if (mode == "install") return installMode(svc, out, unitDir);
+  if (mode == "restart") return restartMode(svc, out);
   if (mode == "version") {
     println(out, kVersion);
     return 0;
   }
-  if (mode == "uninstall") {
-    if (svc.status().value == ServiceStatus::Running) {
-      println(out, "Stopping service", n);
-      if (auto err = svc.stop(); !err.ok()) {
-        println(out, err.error());
-        return 1;
-      }
-      println(out, n, "stopped succesfully");
-      println(out, "Uninstalling", n, "...");
-    } else {
-      println(out, n, "already stopped, uninstalling...");
-    }
-    if (auto err = svc.uninstall(); !err.ok()) {
-      println(out, err.error());
-      return 1;
-    }
-    println(out, n, "uninstalled successfully");
-    return 0;
-  }
+  if (mode == "uninstall") return uninstallMode(svc, out);
   if (mode == "standalone") return std::nullopt;
   // No option is defined, so the option summary is empty.
   return 0;

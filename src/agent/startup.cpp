@@ -78,7 +78,7 @@ int runAgent(int argc, char** argv) {
     ServiceLogger().warning(st.error().message + ": " + st.error().cause);
   }
 
-  if (cfg->Debug) {
+  if (ServiceLogger().debugOn()) {
     ServiceLogger().info(debugBanner(ServiceConfig.name, ServiceConfig.description, RunMode, *cfg));
   }
   if (auto warning = applyTaskTimeout(std::getenv(kTaskTimeoutVariable))) {

@@ -52,12 +52,13 @@ platform::ErrorQueue& loggerErrors() {
 platform::Logger& ServiceLogger() { return *loggerSlot(); }
 
 void setServiceLogger(std::unique_ptr<platform::Logger> logger) {
+  logger->setDebug(loggerSlot()->debugOn());
   loggerSlot() = std::move(logger);
 }
 
 void logErrorCause(std::string_view tag, const platform::Error& error) {
-  if (error.cause.empty() || !AppConfig()->Debug) return;
-  ServiceLogger().infoOf("[DEBUG] ", tag, "cause: ", error.cause);
+  if (error.cause.empty()) return;
+  ServiceLogger().debugOf(tag, "cause: ", error.cause);
 }
 
 std::shared_ptr<const config::Config> AppConfig() { return configSlot().get(); }
@@ -69,6 +70,8 @@ void setAppConfig(std::shared_ptr<const config::Config> cfg) {
   auto passwords = platform::urlPasswordSecrets(cfg->URL.Metrics);
   for (auto& p : platform::urlPasswordSecrets(cfg->URL.API)) passwords.push_back(std::move(p));
   platform::setLogSecrets(platform::SecretKind::UrlPassword, std::move(passwords));
+  // The debug entries follow the record's Debug from here on.
+  ServiceLogger().setDebug(cfg->Debug);
   // The old record, when this was its last holder, is freed outside the lock.
   configSlot().set(std::move(cfg));
 }

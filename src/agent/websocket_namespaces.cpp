@@ -24,13 +24,4 @@ events::NamespaceTable WebSocketNameSpaces(const Executions& executions) {
   return table;
 }
 
-Executions productionExecutions() {
-  Executions e;
-  e.update = ExecutionUpdate;
-  e.inventory = ExecutionInventory;
-  e.config = ExecutionConfig;
-  e.metrics = ExecutionMetrics;
-  return e;
-}
-
 }  // namespace agent

@@ -30,20 +30,24 @@ struct HardwareProbeOptions {
 
 // "dmidecode -t chassis" for the serial and vendor, then "dmidecode -t
 // baseboard" for the model. On an error the identity holds what was read
-// before it, and the caller keeps that too.
+// before it, and the caller keeps that too. Runs the program; the outputs
+// are read by readChassis and readBaseboard (hardware_dmi.h).
 struct IdentityResult {
   MachineIdentity identity;
   platform::Status status;
 };
 IdentityResult parseSerialVendorModel(const HardwareProbeOptions& options = {});
 
-// "dmidecode -t processor".
+// "dmidecode -t processor". Runs the program; its output is read by
+// readProcessors (hardware_dmi.h).
 platform::Result<std::vector<CPU>> parseCPUInfo(const HardwareProbeOptions& options = {});
 
-// "dmidecode -t memory"; empty slots left out.
+// "dmidecode -t memory"; empty slots left out. Runs the program; its output
+// is read by readMemoryDevices (hardware_dmi.h).
 platform::Result<std::vector<RAM>> parseRAMInfo(const HardwareProbeOptions& options = {});
 
-// "lsblk -O -J"; a decoding error fails the probe.
+// "lsblk -O -J"; a decoding error fails the probe. Runs the program; its
+// output is read by decodeLsblk, then disksFrom (hardware_lsblk.h).
 platform::Result<std::vector<Disk>> parseDisk(const HardwareProbeOptions& options = {});
 
 }  // namespace inventory

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 
 #include <random>
-#include <thread>
 
+#include "platform/clock.h"
 #include "platform/net/http_client.h"
 #include "platform/strings.h"
 
@@ -31,10 +31,10 @@ const std::vector<std::string>& publicIPServices() {
 std::string GetPublicIP(const PublicIPOptions& options) {
   if (options.urls.empty()) return {};
   static thread_local std::mt19937 pick(static_cast<std::mt19937::result_type>(
-      std::chrono::steady_clock::now().time_since_epoch().count()));
+      platform::systemClock().now().time_since_epoch().count()));
   std::uniform_int_distribution<std::size_t> any(0, options.urls.size() - 1);
   for (int i = 0; i < options.tries; ++i) {
-    if (i > 0) std::this_thread::sleep_for(options.pause);
+    if (i > 0) platform::sleepFor(options.pause, *options.clock);
     platform::HttpRequest req;
     req.url = options.urls[any(pick)];
     req.timeLimit = options.tryLimit;

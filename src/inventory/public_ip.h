@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace inventory {
 
 // HTTPS services that answer a plain GET with the caller's address as the
@@ -19,6 +21,8 @@ struct PublicIPOptions {
   // the inventory run.
   std::chrono::milliseconds tryLimit{5000};
   std::string caFile;  // tests only
+  // The pauses between tries are slept on it.
+  const platform::Clock* clock = &platform::systemClock();
 };
 
 // Tries services picked at random until one answers 200 with a body that,

@@ -57,9 +57,9 @@ Collected Get(Time timestamp, const platform::HostStats& shared,
   return out;
 }
 
-Collected Get(std::chrono::nanoseconds snmpWithin) {
+Collected Get(std::chrono::nanoseconds snmpWithin, const platform::Clock& clock) {
   // The time first: it stands for the moment the run began.
-  const Time timestamp = std::chrono::system_clock::now();
+  const Time timestamp = clock.wallNow();
   try {
     const platform::HostStats source = platform::HostStats::fromEnvironment();
     return Get(timestamp, source, snmpWithin);

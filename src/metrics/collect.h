@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "metrics/metric_point.h"
+#include "platform/clock.h"
 #include "platform/result.h"
 
 namespace metrics {
@@ -23,12 +24,14 @@ const std::vector<std::string>& validMetrics();
 // within `snmpWithin` (the metrics interval; zero: its own deadline only).
 // `notices` are failures that cost the run nothing but one module's points
 // and that an operator must act on (the SNMP library missing): each is given
-// once per process, to be logged.
+// once per process, to be logged. The points' timestamp is `clock`'s wall
+// time at the start of the run.
 struct Collected {
   std::vector<MetricPoint> points;
   platform::Status err;
   std::vector<platform::Error> notices = {};
 };
-Collected Get(std::chrono::nanoseconds snmpWithin = {});
+Collected Get(std::chrono::nanoseconds snmpWithin = {},
+              const platform::Clock& clock = platform::systemClock());
 
 }  // namespace metrics

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/sync_events.h"
+#include "platform/sync_hub.h"
 
 namespace platform {
 namespace {
@@ -18,6 +19,16 @@ class SystemClock final : public Clock {
 const Clock& systemClock() {
   static const SystemClock clock;
   return clock;
+}
+
+void sleepFor(std::chrono::nanoseconds d, const Clock& clock) {
+  if (!clock.isManual()) {
+    std::this_thread::sleep_for(d);
+    return;
+  }
+  // Nothing raises it: the wait ends when the clock has been advanced by d.
+  OneShot never;
+  (void)never.waitFor(d, clock);
 }
 
 ManualClock::ManualClock()
@@ -43,6 +54,33 @@ bool ManualClock::settle(std::size_t sleepers, std::chrono::milliseconds limit) 
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return false;
+}
+
+// The manual clock's bookkeeping shares the hub lock with the waits it
+// counts, so a wait cannot be between "checked the time" and "asleep" while
+// the clock moves.
+void ManualClock::advance(std::chrono::nanoseconds by) {
+  {
+    std::lock_guard lock(hubMutex());
+    offset_ += by.count();
+    ++epoch_;
+    asleep_ = 0;
+  }
+  hubCv().notify_all();
+}
+
+std::size_t ManualClock::sleeping() const {
+  std::lock_guard lock(hubMutex());
+  return asleep_;
+}
+
+std::uint64_t ManualClock::beforeSleep() const {
+  ++asleep_;
+  return epoch_;
+}
+
+void ManualClock::afterWake(std::uint64_t epoch) const {
+  if (epoch == epoch_) --asleep_;
 }
 
 }  // namespace platform

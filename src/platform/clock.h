@@ -38,6 +38,10 @@ class Clock {
 
 const Clock& systemClock();
 
+// Sleeps `d` on `clock`: on a manual clock, until the test has advanced it
+// that far.
+void sleepFor(std::chrono::nanoseconds d, const Clock& clock = systemClock());
+
 class ManualClock final : public Clock {
  public:
   // Starts at the real time, so wall stamps look like today's.
@@ -63,7 +67,7 @@ class ManualClock final : public Clock {
   std::atomic<std::chrono::nanoseconds::rep> offset_{0};
   SteadyTime steadyBase_;
   WallTime wallBase_;
-  // Guarded by the lock of sync_events.cpp, where these are defined.
+  // Guarded by the lock of the waits (sync_hub.h).
   mutable std::uint64_t epoch_ = 0;
   mutable std::size_t asleep_ = 0;
 };

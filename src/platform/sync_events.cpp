@@ -4,8 +4,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/sync_hub.h"
+
 namespace platform {
-namespace {
 
 // Never destroyed: threads may still wait on them while the process exits,
 // and destroying a condition variable with waiters blocks the exit.
@@ -18,6 +19,8 @@ std::condition_variable& hubCv() {
   static auto* cv = new std::condition_variable;
   return *cv;
 }
+
+namespace {
 
 void setAndNotify(bool& flag) {
   {
@@ -73,33 +76,6 @@ struct WaitAccess {
     clock.afterWake(epoch);
   }
 };
-
-// The manual clock's bookkeeping shares the hub lock with the waits it
-// counts, so a wait cannot be between "checked the time" and "asleep" while
-// the clock moves.
-void ManualClock::advance(std::chrono::nanoseconds by) {
-  {
-    std::lock_guard lock(hubMutex());
-    offset_ += by.count();
-    ++epoch_;
-    asleep_ = 0;
-  }
-  hubCv().notify_all();
-}
-
-std::size_t ManualClock::sleeping() const {
-  std::lock_guard lock(hubMutex());
-  return asleep_;
-}
-
-std::uint64_t ManualClock::beforeSleep() const {
-  ++asleep_;
-  return epoch_;
-}
-
-void ManualClock::afterWake(std::uint64_t epoch) const {
-  if (epoch == epoch_) --asleep_;
-}
 
 namespace {
 thread_local const std::atomic<bool>* lateRaisesDropped = nullptr;

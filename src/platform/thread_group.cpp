@@ -10,6 +10,15 @@
 namespace platform {
 
 void ThreadGroup::spawn(std::string name, std::function<void()> body, ThreadKind kind) {
+  std::thread(counted(std::move(name), std::move(body), kind)).detach();
+}
+
+std::thread ThreadGroup::spawnJoinable(std::string name, std::function<void()> body) {
+  return std::thread(counted(std::move(name), std::move(body), ThreadKind::Work));
+}
+
+std::function<void()> ThreadGroup::counted(std::string name, std::function<void()> body,
+                                           ThreadKind kind) {
   std::size_t id = 0;
   {
     std::lock_guard lock(mutex_);
@@ -20,7 +29,7 @@ void ThreadGroup::spawn(std::string name, std::function<void()> body, ThreadKind
       ++abandonable_;
     }
   }
-  std::thread([this, id, kind, name = std::move(name), body = std::move(body)] {
+  return [this, id, kind, name = std::move(name), body = std::move(body)] {
     // The kernel keeps 15 bytes of a thread's name.
     (void)::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
     try {
@@ -45,7 +54,7 @@ void ThreadGroup::spawn(std::string name, std::function<void()> body, ThreadKind
       std::lock_guard lock(mutex_);
       --abandonable_;
     }
-  }).detach();
+  };
 }
 
 void ThreadGroup::ended(std::size_t id) {

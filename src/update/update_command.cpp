@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
+#include "platform/clock.h"
 #include "platform/result.h"
 #include "platform/service/line_logger.h"
 #include "platform/service/service_manager.h"
@@ -65,15 +65,15 @@ void rollBack(const std::string& oldExec, const std::string& kept, bool haveKept
 // process is signalled, a moment before the process has let go of its file.
 platform::Status copyWhenFree(const std::string& selfExec, const std::string& oldExec,
                               std::chrono::milliseconds busyWait) {
-  const auto until = std::chrono::steady_clock::now() + busyWait;
+  const platform::Clock& clock = platform::systemClock();
+  const auto until = clock.now() + busyWait;
   const std::string busy = std::strerror(ETXTBSY);
   for (;;) {
     platform::Status st = CopyFile(selfExec, oldExec);
-    if (st.ok() || st.error().cause.find(busy) == std::string::npos ||
-        std::chrono::steady_clock::now() >= until) {
+    if (st.ok() || st.error().cause.find(busy) == std::string::npos || clock.now() >= until) {
       return st;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    platform::sleepFor(std::chrono::milliseconds(100), clock);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "testkit/log_recorder.h"
 #include "testkit/pattern.h"
 #include "testkit/temp_dir.h"
 
@@ -38,6 +39,18 @@ class FakeSyslog {
   std::string path_;
   int fd_;
 };
+
+// A debug entry is an info entry marked "[DEBUG] ", written only while the
+// level is on, and the level follows each setting.
+TEST(ServiceLogger, DebugEntriesFollowTheLevel) {
+  testkit::LogRecorder log;
+  log.debugOf("[CONFIG] ", "n=", 1);
+  log.setDebug(true);
+  log.debugOf("[CONFIG] ", "n=", 2);
+  log.setDebug(false);
+  log.debugOf("[CONFIG] ", "n=", 3);
+  EXPECT_EQ(log.copy(), std::vector<std::string>{"I [DEBUG] [CONFIG] n=2"});
+}
 
 }  // namespace
 

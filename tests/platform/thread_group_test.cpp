@@ -6,6 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "testkit/eventually.h"
 
@@ -55,4 +57,16 @@ TEST(ThreadGroupTest, AnEscapingExceptionIsReportedAndTheThreadCountedOut) {
   ASSERT_TRUE(group.waitFor(in(10s)));
   std::lock_guard lock(mutex);
   EXPECT_EQ(seen, "thrower: bad input");
+}
+
+TEST(ThreadGroupTest, AJoinableThreadIsCountedUntilItsBodyReturns) {
+  ThreadGroup group;
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::thread io = group.spawnJoinable("ws-io", [&] { std::lock_guard wait(gate); });
+  EXPECT_EQ(group.liveNames(), (std::vector<std::string>{"ws-io"}));
+  EXPECT_FALSE(group.waitFor(in(20ms)));
+  hold.unlock();
+  io.join();
+  EXPECT_EQ(group.live(), 0u);
 }

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "platform/clock.h"
+
 namespace events {
 
 const platform::Error ErrBadNamespace("bad namespace");
@@ -122,7 +124,7 @@ std::string newWaitToken() {
   // Two requests in the same clock tick must still get tokens of their own.
   static std::atomic<std::int64_t> last{0};
   const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
+                               platform::systemClock().wallNow().time_since_epoch())
                                .count();
   std::int64_t prev = last.load();
   std::int64_t next;

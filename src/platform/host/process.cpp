@@ -110,122 +110,186 @@ void decodeStatus(int status, ProcessOutcome& out) {
   }
 }
 
-// Reads the child's output while waiting for it to end. The end of the child
-// is seen through a pidfd, so output that a background process keeps open
-// cannot hold the answer back past the grace period, and no polling is needed.
-void collect(pid_t pid, int outFd, const RunLimits& limits, ProcessOutcome& out) {
-  using Clock = std::chrono::steady_clock;
-  const auto started = Clock::now();
-  const bool limited = limits.timeout.count() > 0;
-  const auto killAt = started + limits.timeout;
-  std::optional<Clock::time_point> readUntil;  // set once the child has ended
-  int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  bool outputOpen = true;
-  bool ended = false;
-  char buf[65536];
-
-  const bool listed = limits.ownProcessGroup && limits.endWithAgent;
-  if (listed) {
-    std::lock_guard lock(liveGroups().mutex);
-    liveGroups().leaders.insert(pid);
+// One child from its start to its end: the state collect() works on, and
+// its steps. The end of the child is seen through a pidfd, so output that a
+// background process keeps open cannot hold the answer back past the grace
+// period, and no polling is needed.
+class ChildWatch {
+ public:
+  ChildWatch(pid_t pid, int outFd, const RunLimits& limits, ProcessOutcome& out)
+      : pid_(pid),
+        outFd_(outFd),
+        limits_(limits),
+        out_(out),
+        limited_(limits.timeout.count() > 0),
+        killAt_(Clock::now() + limits.timeout),
+        pidFd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
+        listed_(limits.ownProcessGroup && limits.endWithAgent) {
+    if (listed_) {
+      std::lock_guard lock(liveGroups().mutex);
+      liveGroups().leaders.insert(pid_);
+    }
   }
-  auto reap = [&](int flags) {
+  ~ChildWatch() {
+    if (pidFd_ >= 0) ::close(pidFd_);
+  }
+  ChildWatch(const ChildWatch&) = delete;
+  ChildWatch& operator=(const ChildWatch&) = delete;
+
+  // Until the child has ended and its output is closed or its grace is over.
+  void run() {
+    while (!ended_ || (outputOpen_ && Clock::now() < *readUntil_)) {
+      const auto now = Clock::now();
+      killWhenDue(now);
+      const Polled polled = poll(pollWait(now));
+      if (polled.failed) {
+        giveUp();
+        break;
+      }
+      if (polled.outputReady) readOutput();
+      reapWhenEnded(polled.childEnded);
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct Polled {
+    bool failed = false;  // poll itself failed (not interrupted)
+    bool outputReady = false;
+    bool childEnded = false;  // its pidfd is readable
+  };
+
+  void killWhenDue(Clock::time_point now) {
+    if (!ended_ && limited_ && !out_.timedOut && now >= killAt_) {
+      out_.timedOut = true;
+      killChild();
+    }
+  }
+
+  // Until the next deadline: the end of the grace once the child has ended,
+  // else its time limit. Without a pidfd (an old kernel), the child's end is
+  // checked every 10 ms.
+  int pollWait(Clock::time_point now) const {
+    std::chrono::nanoseconds wait = std::chrono::hours(1);
+    if (ended_)
+      wait = *readUntil_ - now;
+    else if (limited_ && !out_.timedOut)
+      wait = killAt_ - now;
+    if (!ended_ && pidFd_ < 0)
+      wait = std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(10));
+    return static_cast<int>(std::clamp<long long>(
+        std::chrono::ceil<std::chrono::milliseconds>(wait).count(), 0, 3600000));
+  }
+
+  Polled poll(int waitMs) const {
+    pollfd pfds[2];
+    nfds_t n = 0;
+    if (outputOpen_) pfds[n++] = {outFd_, POLLIN, 0};
+    const int pidIndex = (!ended_ && pidFd_ >= 0) ? static_cast<int>(n) : -1;
+    if (pidIndex >= 0) pfds[n++] = {pidFd_, POLLIN, 0};
+    const int rc = n > 0 ? ::poll(pfds, n, waitMs) : ::poll(nullptr, 0, waitMs);
+    Polled polled;
+    polled.failed = rc < 0 && errno != EINTR;
+    if (rc > 0) {
+      polled.outputReady = outputOpen_ && (pfds[0].revents & (POLLIN | POLLHUP | POLLERR));
+      polled.childEnded = pidIndex >= 0 && pfds[pidIndex].revents != 0;
+    }
+    return polled;
+  }
+
+  // Without poll the output and the deadline can no longer be watched: end
+  // the program (and its group) now rather than leave it running unreaped,
+  // then reap it, which cannot block once it is killed.
+  void giveUp() {
+    if (ended_) return;
+    killChild();
+    reap(0);
+  }
+
+  // Keeps what fits under the output limit and counts the rest.
+  void readOutput() {
+    char buf[65536];
+    const ssize_t got = ::read(outFd_, buf, sizeof buf);
+    if (got > 0) {
+      const size_t take =
+          limits_.outputLimit == 0
+              ? static_cast<size_t>(got)
+              : std::min(static_cast<size_t>(got),
+                         limits_.outputLimit - std::min(limits_.outputLimit, out_.output.size()));
+      out_.output.append(buf, take);
+      out_.droppedBytes += static_cast<size_t>(got) - take;
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      outputOpen_ = false;
+    }
+  }
+
+  void reapWhenEnded(bool pidFdReady) {
+    if (ended_) return;
+    if (pidFd_ >= 0) {
+      if (pidFdReady) reap(0);
+    } else {
+      reap(WNOHANG);
+    }
+    // The output closed, so the child is about to end (or closed it on
+    // purpose): waiting for it is all that is left.
+    if (!ended_ && !outputOpen_ && !limited_) reap(0);
+  }
+
+  void reap(int flags) {
     int status = 0;
     pid_t got;
     std::unique_lock<std::mutex> lock;
-    if (listed) {
+    if (listed_) {
       // Waited for without reaping first, so the lock is only held for a
       // wait that returns at once.
       if ((flags & WNOHANG) == 0) {
         siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+        while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
                errno == EINTR) {
         }
       }
       lock = std::unique_lock(liveGroups().mutex);
     }
     do {
-      got = ::waitpid(pid, &status, flags);
+      got = ::waitpid(pid_, &status, flags);
     } while (got < 0 && errno == EINTR);
-    if (listed && got != 0) liveGroups().leaders.erase(pid);
-    if (got == pid) {
-      decodeStatus(status, out);
-      ended = true;
-      readUntil = Clock::now() + limits.afterExitGrace;
+    if (listed_ && got != 0) liveGroups().leaders.erase(pid_);
+    if (got == pid_) {
+      decodeStatus(status, out_);
+      ended_ = true;
+      readUntil_ = Clock::now() + limits_.afterExitGrace;
     } else if (got < 0) {
-      out.started = syscallError("wait for", std::to_string(pid));
-      ended = true;
-      readUntil = Clock::now();
-    }
-  };
-  auto killChild = [&] {
-    if (limits.ownProcessGroup) {
-      ::kill(-pid, SIGKILL);
-    } else {
-      ::kill(pid, SIGKILL);
-    }
-  };
-
-  while (!ended || (outputOpen && Clock::now() < *readUntil)) {
-    auto now = Clock::now();
-    if (!ended && limited && !out.timedOut && now >= killAt) {
-      out.timedOut = true;
-      killChild();
-    }
-    // Without a pidfd (an old kernel), the child's end is checked every 10 ms.
-    std::chrono::nanoseconds wait = std::chrono::hours(1);
-    if (ended)
-      wait = *readUntil - now;
-    else if (limited && !out.timedOut)
-      wait = killAt - now;
-    if (!ended && pidFd < 0)
-      wait = std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(10));
-    const int waitMs = static_cast<int>(std::clamp<long long>(
-        std::chrono::ceil<std::chrono::milliseconds>(wait).count(), 0, 3600000));
-
-    pollfd pfds[2];
-    nfds_t n = 0;
-    if (outputOpen) pfds[n++] = {outFd, POLLIN, 0};
-    const int pidIndex = (!ended && pidFd >= 0) ? static_cast<int>(n) : -1;
-    if (pidIndex >= 0) pfds[n++] = {pidFd, POLLIN, 0};
-    const int rc = n > 0 ? ::poll(pfds, n, waitMs) : ::poll(nullptr, 0, waitMs);
-    if (rc < 0 && errno != EINTR) {
-      // Without poll the output and the deadline can no longer be watched:
-      // end the program (and its group) now rather than leave it running
-      // unreaped, then reap it, which cannot block once it is killed.
-      if (!ended) {
-        killChild();
-        reap(0);
-      }
-      break;
-    }
-
-    if (outputOpen && rc > 0 && (pfds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      const ssize_t got = ::read(outFd, buf, sizeof buf);
-      if (got > 0) {
-        const size_t take =
-            limits.outputLimit == 0
-                ? static_cast<size_t>(got)
-                : std::min(static_cast<size_t>(got),
-                           limits.outputLimit - std::min(limits.outputLimit, out.output.size()));
-        out.output.append(buf, take);
-        out.droppedBytes += static_cast<size_t>(got) - take;
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        outputOpen = false;
-      }
-    }
-    if (!ended) {
-      if (pidIndex >= 0) {
-        if (rc > 0 && pfds[pidIndex].revents != 0) reap(0);
-      } else if (pidFd < 0) {
-        reap(WNOHANG);
-      }
-      // The output closed, so the child is about to end (or closed it on
-      // purpose): waiting for it is all that is left.
-      if (!ended && !outputOpen && !limited) reap(0);
+      out_.started = syscallError("wait for", std::to_string(pid_));
+      ended_ = true;
+      readUntil_ = Clock::now();
     }
   }
-  if (pidFd >= 0) ::close(pidFd);
+
+  void killChild() {
+    if (limits_.ownProcessGroup) {
+      ::kill(-pid_, SIGKILL);
+    } else {
+      ::kill(pid_, SIGKILL);
+    }
+  }
+
+  const pid_t pid_;
+  const int outFd_;
+  const RunLimits& limits_;
+  ProcessOutcome& out_;
+  const bool limited_;
+  const Clock::time_point killAt_;
+  const int pidFd_;
+  const bool listed_;
+  bool outputOpen_ = true;
+  bool ended_ = false;
+  std::optional<Clock::time_point> readUntil_;  // set once the child has ended
+};
+
+// Reads the child's output while waiting for it to end.
+void collect(pid_t pid, int outFd, const RunLimits& limits, ProcessOutcome& out) {
+  ChildWatch(pid, outFd, limits, out).run();
 }
 
 }  // namespace

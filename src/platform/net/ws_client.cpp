@@ -35,6 +35,7 @@
 #include "platform/net/url.h"
 #include "platform/net/ws_frame.h"
 #include "platform/strings.h"
+#include "platform/thread_group.h"
 
 namespace platform {
 
@@ -194,10 +195,12 @@ struct WsClient::Impl {
   bool closeSent = false;
   Status writeFailure;  // the transport failed; every later write fails
 
-  std::thread thread;  // last: started once everything above exists
+  // Last: started once everything above exists. In the agent's thread
+  // group, and joined here (see thread_group.h).
+  std::thread thread;
 
   explicit Impl(WsOptions opts) : options(std::move(opts)) {
-    thread = std::thread([this] { runLoop(); });
+    thread = agentThreads().spawnJoinable("ws-io", [this] { runLoop(); });
   }
 
   ~Impl() {

@@ -22,8 +22,9 @@
 // copy of the descriptor elsewhere cannot keep the connection alive. It has
 // TCP keepalive on (WsOptions::keepalive), so a dead path fails a read.
 //
-// Threads: all socket work happens on one I/O thread owned by the client, so
-// the blocking calls below only hand work to it and wait.
+// Threads: all socket work happens on one I/O thread owned by the client (a
+// thread of the agent's group that the client joins, see thread_group.h),
+// so the blocking calls below only hand work to it and wait.
 //  - read(): one caller at a time (the connection's reader). It takes what
 //    the I/O thread has read, without waking it.
 //  - write(): any thread; frames go out whole and in the order of the calls.
