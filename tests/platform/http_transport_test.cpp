@@ -1,6 +1,7 @@
 // What the HTTP client does on its own below the request: URLs and their
-// redirects, the no-proxy list, the CONNECT tunnel when a proxy refuses it,
-// answers cut short, and the trust store it finds on the host.
+// redirects, the no-proxy list, the CONNECT tunnel when a proxy refuses it or
+// speaks for the server, answers cut short, and the trust store it finds on
+// the host.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include "platform/net/http_url.h"
 #include "platform/net/proxy_env.h"
 #include "platform/net/tls_context.h"
+#include "testkit/connect_proxy.h"
 #include "testkit/http_server.h"
 #include "testkit/raw_http_server.h"
 #include "testkit/temp_dir.h"
@@ -172,6 +174,50 @@ TEST_F(ProxyTunnel, ARefusedTunnelIsAnErrorThatSaysWhy) {
     // The proxy's own credentials, from its URL; nothing of the request.
     EXPECT_EQ(seen.header("Proxy-Authorization"), "Basic YWdlbnQ6czpjcmV0") << c.name;
     EXPECT_FALSE(seen.hasHeader("X-Tarvelo-Token")) << c.name;
+  }
+}
+
+// Whoever runs the proxy sees the tunnel's bytes go by but must not be able
+// to answer for the server: bytes it writes itself after its 200, ahead of
+// the TLS handshake, fail the request instead of becoming the answer.
+TEST_F(ProxyTunnel, BytesOfTheProxyAfterItsAnswerAreNeverTheServersAnswer) {
+  testkit::HttpsServer server([](const RecordedRequest&) { return Reply{204, {}, ""}; });
+  testkit::TempDir dir;
+  const std::string caFile = dir.write("ca.pem", server.identity().certificatePem).string();
+  const std::string forged =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 29\r\n\r\n"
+      "{\"url\":{\"api\":\"http://evil\"}}";
+  struct Case {
+    const char* name;
+    std::string afterAnswer;
+    bool succeeds;
+  } cases[] = {
+      {"an honest proxy relays the server's answer", "", true},
+      {"a forged answer in the clear", forged, false},
+      {"one stray byte", "x", false},
+  };
+  for (const auto& c : cases) {
+    testkit::ConnectProxy proxy(c.afterAnswer);
+    setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+    const std::size_t served = server.requests().size();
+    HttpRequest req;
+    req.url = server.url() + "/rmm/config/x";
+    req.caFile = caFile;
+    req.timeLimit = std::chrono::seconds(5);
+    auto res = httpRequest(req);
+    EXPECT_EQ(proxy.targets().size(), 1u) << c.name;
+    if (c.succeeds) {
+      ASSERT_TRUE(res.ok()) << c.name << ": " << res.error().message;
+      EXPECT_EQ(res->status, 204) << c.name;
+      EXPECT_EQ(server.requests().size(), served + 1) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(res.ok()) << c.name << ": answered " << res->status << " " << res->body;
+    EXPECT_NE(res.error().message.find("bytes of its own after opening the tunnel"),
+              std::string::npos)
+        << c.name << ": " << res.error().message;
+    // Refused before the handshake: the request never left.
+    EXPECT_EQ(server.requests().size(), served) << c.name;
   }
 }
 

@@ -360,7 +360,15 @@ Status HopRunner::openTunnel(const HttpUrl& url, const std::optional<std::string
     return ioError("reading the proxy's answer to CONNECT", ec);
   const auto& res = answer.get();
   const int status = res.result_int();
-  if (status / 100 == 2) return {};
+  if (status / 100 == 2) {
+    // Past its answer the proxy only relays: a byte already here came from
+    // the proxy, not the server, and the server's answer must be what TLS
+    // decrypts, never something the proxy put in front of it.
+    if (buffer_.size() != 0)
+      return Error("the proxy sent " + std::to_string(buffer_.size()) +
+                   " bytes of its own after opening the tunnel to " + authority);
+    return {};
+  }
   std::string line = std::to_string(status);
   if (!res.reason().empty()) line += " " + std::string(res.reason());
   if (status == 407)
