@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -255,6 +256,53 @@ TEST(HttpAnswerCutShort, IsABodyErrorWithTheStatusKept) {
     ASSERT_FALSE(res->bodyError.ok()) << c.name;
     EXPECT_NE(res->bodyError->message.find(c.want), std::string::npos)
         << c.name << ": " << res->bodyError->message;
+  }
+}
+
+// The process's peak resident memory in kB since the last resetPeakMemory().
+long peakMemoryKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The lines around a chunked body's data are read into the connection's
+// buffer, which the body caps do not cover: one that never ends must fail
+// the exchange early instead of taking the host's memory with it.
+TEST(HttpChunkedAnswer, EndlessChunkSizeOrTrailerLinesFailWithinTheHeaderCap) {
+  constexpr std::size_t kStream = 64u << 20;
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"chunk extension", head + "1;"},
+      {"chunk size of leading zeros", head + "0"},
+      {"trailer field", head + "0\r\nX-Trailer: "},
+  };
+  testkit::RawHttpServer server({});
+  for (const auto& c : cases) {
+    server.setScript([&](const RecordedRequest&) {
+      RawAnswer a{c.bytes};
+      a.filler = kStream;
+      return a;
+    });
+    HttpRequest req;
+    req.url = server.url() + "/write";
+    req.timeLimit = std::chrono::seconds(20);
+    resetPeakMemory();
+    const long before = peakMemoryKb();
+    auto res = httpRequest(req);
+    const long grown = peakMemoryKb() - before;
+    ASSERT_TRUE(res.ok()) << c.name << ": " << res.error().message;
+    ASSERT_FALSE(res->bodyError.ok()) << c.name;
+    EXPECT_NE(res->bodyError->message.find("a chunk-size or trailer line longer than"),
+              std::string::npos)
+        << c.name << ": " << res->bodyError->message;
+    // A 64 MiB line would be all there; a few MB is the client's own use.
+    EXPECT_LT(grown, 8 * 1024) << c.name << ": peak memory grew by " << grown << " kB";
   }
 }
 
