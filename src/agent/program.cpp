@@ -35,6 +35,7 @@ Program::Program(ProgramSettings settings, Executions executions)
     : settings_(std::move(settings)),
       executions_(std::move(executions)),
       pause_(std::make_shared<platform::OneShot>()),
+      paused_(std::make_shared<std::atomic<bool>>(false)),
       monitorEnded_(std::make_shared<platform::OneShot>()) {}
 
 Program::~Program() {
@@ -153,6 +154,7 @@ void Program::startRoutine(const std::string& name, const Execution& execution,
 
 void Program::startRoutines(bool simpleReload) {
   pause_ = std::make_shared<platform::OneShot>();
+  paused_ = std::make_shared<std::atomic<bool>>(false);
   const auto now = [this] { return settings_.clock->wallNow(); };
   auto cfg = AppConfig();
   if (!cfg->AutoUpdateDisabled && executions_.update) {
@@ -188,6 +190,7 @@ void Program::startRoutines(bool simpleReload) {
   params.clock = settings_.clock;
   params.exit = exit_;
   params.pause = pause_;
+  params.paused = paused_;
   auto successInit = std::make_shared<std::promise<bool>>();
   auto started = successInit->get_future();
   platform::agentThreads().spawn("channel",
@@ -202,6 +205,7 @@ void Program::startRoutines(bool simpleReload) {
 }
 
 void Program::pauseRoutines() {
+  *paused_ = true;
   pause_->raise();
   std::map<std::string, std::shared_ptr<Routine>> routines;
   {

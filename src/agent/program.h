@@ -138,6 +138,9 @@ class Program {
 
   std::shared_ptr<platform::OneShot> exit_;
   std::shared_ptr<platform::OneShot> pause_;
+  // Set just before pause_ is raised; the current channel's readers drop
+  // their raises from then on.
+  std::shared_ptr<std::atomic<bool>> paused_;
   std::shared_ptr<platform::OneShot> monitorEnded_;
 
   // Monitor thread only, but for the mirrors read by tests.
