@@ -544,6 +544,31 @@ TEST_F(ProgramLoop, AnExceptionInARoutineIsReportedAndPausesTheRoutines) {
   EXPECT_EQ(log_->count("W [HEALTH] error encounter, pausing routines..."), 1);
 }
 
+// The runs made at a start are on the monitor's own thread: one that throws
+// is a failed run like any other, never the end of the control loop.
+TEST_F(ProgramLoop, AnExceptionInARunAtTheStartIsAFailedRunAndTheLoopGoesOn) {
+  agent::Executions e = allExecutions();
+  e.config = [this, first = std::make_shared<bool>(true)](agent::ExecTime) {
+    if (*first) {
+      *first = false;
+      throw std::runtime_error("boom");
+    }
+    std::lock_guard lock(mutex_);
+    runs_.push_back("config");
+  };
+  start(settings(), e);
+  serveChannelStart();
+  EXPECT_TRUE(eventually(
+      [&] { return log_->count("W [HEALTH] error encounter, pausing routines...") == 1; }));
+  EXPECT_EQ(log_->count("E [ERROR] routine 'config' failed: boom"), 1);
+  settlePaused();
+  clock_.advance(10s);  // the health check that follows a pause starts again
+  serveChannelStart();
+  EXPECT_EQ(runs(),
+            (std::vector<std::string>{"update", "inventory", "update", "inventory", "config"}));
+  EXPECT_EQ(server_.upgradeRequests().size(), 2u);
+}
+
 TEST(EventChannelUrl, MapsTheApiUrl) {
   struct Case {
     const char* api;
