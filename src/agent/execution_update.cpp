@@ -70,6 +70,13 @@ void ExecutionUpdate(ExecTime execTime) {
   const ExecTime downloadStart = std::chrono::system_clock::now();
   if (!check->updateNeeded) return;
 
+  // Not a failure of the server or the network: the next run would meet the
+  // same offer, so the routines are not paused for it, only told.
+  if (auto refused = update::CheckDownloadTrust(check->u); !refused.ok()) {
+    ServiceLogger().errorOf("[UDPATER] ", "update to ", check->u.Version,
+                            " skipped: ", refused.error());
+    return;
+  }
   if (cfg->Debug) {
     ServiceLogger().infoOf("[DEBUG] ", "[UDPATER] ",
                            std::string("new version ") + check->u.Version +

@@ -10,7 +10,9 @@
 
 #include "platform/fd.h"
 #include "platform/net/http_client.h"
+#include "platform/net/http_url.h"
 #include "platform/net/sha256.h"
+#include "platform/net/url.h"
 #include "update/elf_check.h"
 
 namespace update {
@@ -66,6 +68,18 @@ std::string downloadUrl(const std::string& url) {
   replaceAll(out, "GOARCH", "amd64");
   replaceAll(out, "GOOS", "linux");
   return out;
+}
+
+platform::Status CheckDownloadTrust(const Update& u) {
+  if (!u.Sha256.empty()) return {};
+  const std::string url = downloadUrl(u.URL);
+  // A URL without a scheme is fetched over http too; one that cannot be
+  // read is left to the download, which reports it.
+  const auto parsed = platform::parseHttpUrl(url);
+  if (!parsed || parsed->scheme != "http") return {};
+  return platform::Error("the update answer offers " + platform::redactedUrl(url) +
+                         " over plain http without a sha256: refusing to run what anyone on "
+                         "the way could replace");
 }
 
 platform::Status Download(const Update& u, const std::string& workingDir,

@@ -13,6 +13,7 @@
 #include "agent/execution.h"
 #include "agent/vars.h"
 #include "config/config.h"
+#include "platform/net/sha256.h"
 #include "testkit/eventually.h"
 #include "testkit/fake_path.h"
 #include "testkit/http_server.h"
@@ -67,8 +68,10 @@ class UpdateRun : public ::testing::Test {
     cfg->URL.API = api.url();
     agent::setAppConfig(cfg);
   }
+  // Over plain http, so with the body's digest.
   void offer(const std::string& version, const std::string& body) {
-    answer = R"({"version":")" + version + R"(","url":")" + api.url() + R"(/agent_GOOS"})";
+    answer = R"({"version":")" + version + R"(","url":")" + api.url() +
+             R"(/agent_GOOS","sha256":")" + platform::sha256Hex(body) + R"("})";
     download = body;
   }
   // The entries with durations written as D.
@@ -208,6 +211,26 @@ TEST_F(UpdateRun, AFailedDownloadIsLoggedReportedAndLeavesNothingToStart) {
     EXPECT_EQ(events(), "error ");
     EXPECT_FALSE(downloadLeft());
   }
+}
+
+// Anyone on the path of a plain http download could replace the executable
+// the updater runs as root: without a digest to check it against, the
+// update is skipped, with one entry that says why.
+TEST_F(UpdateRun, APlainHttpDownloadWithoutADigestIsSkippedWithOneEntry) {
+  setDebug(true);
+  offer("v9.9.9", envExecutable());
+  answer = R"({"version":"v9.9.9","url":")" + api.url() + R"(/agent_GOOS"})";
+  agent::ExecutionUpdate(std::chrono::system_clock::now());
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{
+                "I [DEBUG] [UDPATER] checking successfully update ended in D",
+                "E [UDPATER] update to v9.9.9 skipped: the update answer offers " + api.url() +
+                    "/agent_linux over plain http without a sha256: refusing to run "
+                    "what anyone on the way could replace"}));
+  EXPECT_EQ(events(), "");
+  EXPECT_EQ(api.requests().size(), 1u);  // the check alone
+  EXPECT_FALSE(downloadLeft());
+  EXPECT_FALSE(fs::exists(dir.path() / "updater-ran"));
 }
 
 TEST_F(UpdateRun, AnUpdaterThatCannotStartIsLoggedAndRemovedWithoutAnEvent) {

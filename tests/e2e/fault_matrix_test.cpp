@@ -911,6 +911,9 @@ std::vector<Case> stopCases() {
          WorldOptions o;
          o.server.version = "v9.9.9";
          o.server.updateUrl = files.url() + "/tarvelo-agent";
+         // Served only for its digest: a plain http offer without one is
+         // never fetched.
+         o.server.serveExe = TARVELO_AGENT_BIN;
          World w(o);
          const fs::path temp = w.dir() / "old.temp";
          stopInside(w, [&] { return files.seen("GET", "/tarvelo-agent") > 0 && fs::exists(temp); });
