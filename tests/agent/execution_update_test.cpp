@@ -138,6 +138,28 @@ TEST_F(UpdateRun, ACheckThatFailsIsLoggedAndReported) {
   EXPECT_EQ(events(), "error ");
 }
 
+// A password of the API URL is hidden by the URL's redaction, not by the
+// logger's masking of secrets, which leaves out short ones: a short password
+// is still never written.
+TEST_F(UpdateRun, APasswordInTheApiUrlNeverReachesAnEntryWhateverItsLength) {
+  const std::string hostAndPort = api.url().substr(std::string("http://").size());
+  for (const std::string password : {"abc", "x", "longer-password"}) {
+    SCOPED_TRACE(password);
+    agent::ServiceErrorEncounter.rearm();
+    log->lines.clear();
+    auto cfg = std::make_shared<config::Config>(*agent::AppConfig());
+    cfg->URL.API = "http://monitor:" + password + "@" + hostAndPort;
+    agent::setAppConfig(cfg);
+    answerStatus = 500;
+    agent::ExecutionUpdate(std::chrono::system_clock::now());
+    EXPECT_EQ(entries(), std::vector<std::string>{
+                             "E [UDPATER] failed checking new update: error bad status code "
+                             "'500' returned by 'http://***@" +
+                             hostAndPort + "/rmm/update'"});
+    EXPECT_EQ(events(), "error ");
+  }
+}
+
 TEST_F(UpdateRun, ARefusedTokenRaisesTheUnauthorizedEventAlone) {
   answerStatus = 401;
   agent::ExecutionUpdate(std::chrono::system_clock::now());
