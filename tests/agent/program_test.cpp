@@ -557,16 +557,18 @@ TEST_F(ProgramLoop, AnExceptionInARunAtTheStartIsAFailedRunAndTheLoopGoesOn) {
     runs_.push_back("config");
   };
   start(settings(), e);
-  serveChannelStart();
-  EXPECT_TRUE(eventually(
+  // The start goes on to its channel; the failure then pauses it at once.
+  autoServe();
+  ASSERT_TRUE(eventually(
       [&] { return log_->count("W [HEALTH] error encounter, pausing routines...") == 1; }));
   EXPECT_EQ(log_->count("E [ERROR] routine 'config' failed: boom"), 1);
   settlePaused();
   clock_.advance(10s);  // the health check that follows a pause starts again
-  serveChannelStart();
+  EXPECT_TRUE(eventually(
+      [&] { return program_->routinesRunning() && server_.upgradeRequests().size() == 2; }));
   EXPECT_EQ(runs(),
             (std::vector<std::string>{"update", "inventory", "update", "inventory", "config"}));
-  EXPECT_EQ(server_.upgradeRequests().size(), 2u);
+  EXPECT_EQ(log_->count("W [HEALTH] error encounter, pausing routines..."), 1);
 }
 
 TEST(EventChannelUrl, MapsTheApiUrl) {
