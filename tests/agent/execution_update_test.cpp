@@ -174,7 +174,9 @@ TEST_F(UpdateRun, ANewVersionIsDownloadedAndHandedToTheUpdaterWithOneEntry) {
                            "I [UDPATER] downlading update successfully, launching restart."});
   EXPECT_EQ(events(), "");
   EXPECT_EQ(api.lastRequest().target, "/agent_linux");
-  ASSERT_TRUE(testkit::eventually([&] { return fs::exists(dir.path() / "updater-ran"); }, 10s));
+  // The file exists from the shell's open on; its line comes with the write.
+  ASSERT_TRUE(testkit::eventually(
+      [&] { return testkit::readFile(dir.path() / "updater-ran").ends_with("\n"); }, 10s));
   EXPECT_EQ(testkit::readFile(dir.path() / "updater-ran"), std::string(kOldExec) + "\n");
   // The updater runs from the download, which stays for the next run to remove.
   struct stat st {};
