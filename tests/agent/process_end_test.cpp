@@ -20,6 +20,16 @@
 
 extern char** environ;
 
+// ThreadSanitizer's runtime wraps _exit and flushes the standard streams in
+// it, so under it the process waits for the lock whatever the agent does.
+#if defined(__SANITIZE_THREAD__)
+#define UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,6 +50,9 @@ TEST(ProcessEnd, DISABLED_WithTheStreamsLockedByAThreadLeftBehind) {
 }
 
 TEST(ProcessEnd, NeverWaitsForAStreamLockAThreadLeftBehindHolds) {
+#ifdef UNDER_THREAD_SANITIZER
+  GTEST_SKIP() << "the sanitizer's own _exit flushes the streams";
+#endif
   char exe[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
   const char* argv[] = {
