@@ -5,6 +5,7 @@
 // connection raises the error-encounter event and the next start of the
 // routines opens a new channel.
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -24,6 +25,10 @@ struct ChannelParams {
   const platform::Clock* clock = &platform::systemClock();
   std::shared_ptr<platform::OneShot> exit;
   std::shared_ptr<platform::OneShot> pause;
+  // True from the moment `pause` is raised: a handler that outlives the
+  // channel (a configuration run still in its request) reports to nobody,
+  // as a routine left behind by a pause does.
+  std::shared_ptr<const std::atomic<bool>> paused;
 };
 
 // Runs one channel on the calling thread until it ends (pause, exit or a lost

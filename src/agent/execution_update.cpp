@@ -60,6 +60,13 @@ void ExecutionUpdate(ExecTime execTime, const platform::Clock& clock) {
   const ExecTime downloadStart = clock.wallNow();
   if (!check->updateNeeded) return;
 
+  // Not a failure of the server or the network: the next run would meet the
+  // same offer, so the routines are not paused for it, only told.
+  if (auto refused = update::CheckDownloadTrust(check->u); !refused.ok()) {
+    ServiceLogger().errorOf("[UDPATER] ", "update to ", check->u.Version,
+                            " skipped: ", refused.error());
+    return;
+  }
   ServiceLogger().debugOf("[UDPATER] ", "new version ", check->u.Version,
                           " detected, meanwhile local version is ", kVersion,
                           ".\nLaunching download and update.");

@@ -104,6 +104,13 @@ void Program::MainMonitor() {
   platform::Ticker delayedStart(settings_.healthPeriod, clock);
   delayedStart.stop();
   bool startPending = false;
+  // Any start or pause makes a pending start stale: it was earned by the
+  // idle routines of before, and would start a second set beside running
+  // ones.
+  auto cancelDelayedStart = [&] {
+    startPending = false;
+    delayedStart.stop();
+  };
   auto check = [this] {
     const auto cfg = AppConfig();
     return ApiHealthy(cfg->URL.API, cfg->Token);
@@ -135,8 +142,7 @@ void Program::MainMonitor() {
         if (!check()) {
           HandleUnHealthy();
           // The server fell again: the start it had earned is off.
-          startPending = false;
-          delayedStart.stop();
+          cancelDelayedStart();
         } else {
           HandleHealthy();
           if (!running_ && !startPending) {
@@ -151,8 +157,8 @@ void Program::MainMonitor() {
         break;
       }
       case kDelayedStart:
-        delayedStart.stop();
-        startPending = false;
+        cancelDelayedStart();
+        if (running_) break;
         ServiceLogger().infoOf("[HEALTH] ", "healthcheck success, starting routines...");
         startRoutines(false);
         break;
@@ -165,11 +171,13 @@ void Program::MainMonitor() {
       case kReload:
         if (running_) pauseBegan = clock.now();
         HandleReloadWaiting();
+        cancelDelayedStart();
         break;
       case kError: {
         const bool wasRunning = running_;
         if (wasRunning) pauseBegan = clock.now();
         HandleErrorEncounter();
+        if (wasRunning) cancelDelayedStart();
         // The agents of a fleet lose their server at the same moment; the
         // health checks that follow take a random phase, so that they do
         // not all reach it in the same second when it comes back.

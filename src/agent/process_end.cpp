@@ -14,14 +14,24 @@ namespace {
 constexpr int kNoCode = -1;
 std::atomic<int> firstCode{kNoCode};
 
+// Writes out what `stream` still buffers, unless another thread holds its
+// lock: a thread left behind (the logger's error drain in a write to a
+// journal that stopped reading) may hold it for ever, and the process ends
+// all the same.
+void flushUnlessLocked(std::FILE* stream) {
+  if (::ftrylockfile(stream) != 0) return;
+  ::fflush_unlocked(stream);
+  ::funlockfile(stream);
+}
+
 }  // namespace
 
 void endProcess(int code) {
   // A probe still running (a hung dmidecode) would outlive us: under systemd
   // the unit's stop ends it, under other init systems nothing would.
   platform::endRunningGroups();
-  std::fflush(stdout);
-  std::fflush(stderr);
+  flushUnlessLocked(stdout);
+  flushUnlessLocked(stderr);
   ::_exit(code);
 }
 

@@ -7,9 +7,11 @@
 // decides to leave. Running static destructors under them (the logger,
 // AppConfig, the Program, the service handle) would crash a process that is
 // only stopping, so the process flushes its standard streams and leaves with
-// _exit: destructors and atexit handlers never run. Whatever must reach the
-// disk is written by the code that owns it before it returns (config.yml is
-// replaced atomically; the loggers flush each entry).
+// _exit: destructors and atexit handlers never run. A stream whose lock a
+// thread left behind holds (a write to a journal that stopped reading) is
+// not flushed: waiting for that lock could keep the process alive for ever.
+// Whatever must reach the disk is written by the code that owns it before it
+// returns (config.yml is replaced atomically; the loggers flush each entry).
 //
 // In a service run the main thread alone ends the process: it waits for the
 // first of a stop signal or a request from the monitor (requestEnd), stops

@@ -35,6 +35,7 @@ Program::Program(ProgramSettings settings, Executions executions)
     : settings_(std::move(settings)),
       executions_(std::move(executions)),
       pause_(std::make_shared<platform::OneShot>()),
+      paused_(std::make_shared<std::atomic<bool>>(false)),
       monitorEnded_(std::make_shared<platform::OneShot>()) {}
 
 Program::~Program() {
@@ -101,16 +102,17 @@ struct RoutineRun {
 
 constexpr std::chrono::minutes kReleaseHeapAfterRunsOf{1};
 
-// One run, with whatever it throws reported like any other failure: a
-// routine's thread must survive its work.
-void runOnce(const RoutineRun& r, ExecTime execTime) {
+// One run, with whatever it throws reported like any other failure: the
+// thread that runs it (a routine's, or the monitor's for the runs made at a
+// start) must survive its work.
+void runOnce(const Execution& execution, const std::string& name, ExecTime execTime) {
   try {
-    r.execution(execTime);
+    execution(execTime);
     return;
   } catch (const std::exception& e) {
-    ServiceLogger().errorOf("[ERROR] ", "routine '", r.name, "' failed: ", e.what());
+    ServiceLogger().errorOf("[ERROR] ", "routine '", name, "' failed: ", e.what());
   } catch (...) {
-    ServiceLogger().errorOf("[ERROR] ", "routine '", r.name, "' failed");
+    ServiceLogger().errorOf("[ERROR] ", "routine '", name, "' failed");
   }
   ServiceErrorEncounter.raise();
 }
@@ -139,8 +141,9 @@ void Program::startRoutine(const std::string& name, const Execution& execution,
       if (!busy.owns_lock()) continue;
       // The tick's due time on the steady clock, expressed on the wall clock.
       const auto late = run.clock->now() - got.tick;
-      runOnce(run, run.clock->wallNow() -
-                       std::chrono::duration_cast<std::chrono::system_clock::duration>(late));
+      runOnce(run.execution, run.name,
+              run.clock->wallNow() -
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(late));
       // A run that comes rarely (inventory, configuration, update) leaves
       // freed memory behind for minutes; one that comes every few seconds
       // would only take it again.
@@ -153,17 +156,18 @@ void Program::startRoutine(const std::string& name, const Execution& execution,
 
 void Program::startRoutines(bool simpleReload) {
   pause_ = std::make_shared<platform::OneShot>();
+  paused_ = std::make_shared<std::atomic<bool>>(false);
   const auto now = [this] { return settings_.clock->wallNow(); };
   auto cfg = AppConfig();
   if (!cfg->AutoUpdateDisabled && executions_.update) {
-    if (!simpleReload) executions_.update(now());
+    if (!simpleReload) runOnce(executions_.update, "update", now());
     startRoutine("update", executions_.update, AppConfig()->Interval.Update);
   }
   if (executions_.inventory) {
-    if (!simpleReload) executions_.inventory(now());
+    if (!simpleReload) runOnce(executions_.inventory, "inventory", now());
     startRoutine("inventory", executions_.inventory, AppConfig()->Interval.Inventory);
   }
-  if (!simpleReload && executions_.config) executions_.config(now());
+  if (!simpleReload && executions_.config) runOnce(executions_.config, "config", now());
   // The configuration run may have replaced AppConfig: what follows uses the
   // record as it is now.
   cfg = AppConfig();
@@ -188,6 +192,7 @@ void Program::startRoutines(bool simpleReload) {
   params.clock = settings_.clock;
   params.exit = exit_;
   params.pause = pause_;
+  params.paused = paused_;
   auto successInit = std::make_shared<std::promise<bool>>();
   auto started = successInit->get_future();
   platform::agentThreads().spawn("channel",
@@ -202,6 +207,7 @@ void Program::startRoutines(bool simpleReload) {
 }
 
 void Program::pauseRoutines() {
+  *paused_ = true;
   pause_->raise();
   std::map<std::string, std::shared_ptr<Routine>> routines;
   {

@@ -59,8 +59,12 @@ struct Executions {
 struct ProgramSettings {
   // The clock of every period and delay below; tests pass a ManualClock.
   const platform::Clock* clock = &platform::systemClock();
-  // How long Stop waits for the agent's threads once exit is raised.
-  std::chrono::nanoseconds stopGrace = std::chrono::seconds(5);
+  // How long Stop waits for the agent's threads once exit is raised. The
+  // process ends within a second of a stop whatever runs: what can finish
+  // (a file being replaced, a wake-up) does so in far less; a task, an
+  // outside program or an exchange that has not ended by then would not end
+  // sooner for being waited on, and is left behind.
+  std::chrono::nanoseconds stopGrace = std::chrono::milliseconds(500);
   // How long a pause waits for the routines, all together.
   std::chrono::nanoseconds pauseBound = std::chrono::seconds(30);
   // The routines started again after a pause wait a random delay in
@@ -138,6 +142,9 @@ class Program {
 
   std::shared_ptr<platform::OneShot> exit_;
   std::shared_ptr<platform::OneShot> pause_;
+  // Set just before pause_ is raised; the current channel's readers drop
+  // their raises from then on.
+  std::shared_ptr<std::atomic<bool>> paused_;
   std::shared_ptr<platform::OneShot> monitorEnded_;
 
   // Monitor thread only, but for the mirrors read by tests.

@@ -16,8 +16,9 @@ void WebSocket(const ChannelParams& params, std::promise<bool>& successInit) {
   transport.headers.push_back({webreq::kTokenHeader, cfg->Token});
   transport.handshakeTimeout = params.handshakeTimeout;
 
-  auto opened = events::EventConnection::Open(eventChannelUrl(cfg->URL.API, cfg->UUID.text()),
-                                              transport, params.handlers, params.answerWait);
+  auto opened =
+      events::EventConnection::Open(eventChannelUrl(cfg->URL.API, cfg->UUID.text()), transport,
+                                    params.handlers, params.answerWait, params.paused);
   if (!opened) {
     ServiceLogger().errorOf("[WEBSOCKET] ",
                             "Echec pendant la communication avec le websocket: ", opened.error());

@@ -10,7 +10,9 @@
 
 #include "platform/fd.h"
 #include "platform/net/http_client.h"
+#include "platform/net/http_url.h"
 #include "platform/net/sha256.h"
+#include "platform/net/url.h"
 #include "update/elf_check.h"
 
 namespace update {
@@ -68,6 +70,18 @@ std::string downloadUrl(const std::string& url) {
   return out;
 }
 
+platform::Status CheckDownloadTrust(const Update& u) {
+  if (!u.Sha256.empty()) return {};
+  const std::string url = downloadUrl(u.URL);
+  // A URL without a scheme is fetched over http too; one that cannot be
+  // read is left to the download, which reports it.
+  const auto parsed = platform::parseHttpUrl(url);
+  if (!parsed || parsed->scheme != "http") return {};
+  return platform::Error("the update answer offers " + platform::redactedUrl(url) +
+                         " over plain http without a sha256: refusing to run what anyone on "
+                         "the way could replace");
+}
+
 platform::Status Download(const Update& u, const std::string& workingDir,
                           const DownloadLimits& limits) {
   const std::string url = downloadUrl(u.URL);
@@ -119,6 +133,8 @@ platform::Status Download(const Update& u, const std::string& workingDir,
   };
 
   auto res = platform::httpRequest(req);
+  // The URL as entries show it: a password in it, however short, never.
+  const std::string shown = platform::redactedUrl(url);
   // From here on every failure takes the file with it: nothing half-written
   // or unchecked may stay where the next step would run it.
   auto fail = [&](platform::Error err) -> platform::Status {
@@ -134,17 +150,17 @@ platform::Status Download(const Update& u, const std::string& workingDir,
   if (status > 205) {
     if (errorBody.empty()) errorBody = res->body.substr(0, kMaxErrorBody);
     return fail(platform::Error("error bad status code '" + std::to_string(status) +
-                                "' and data '" + errorBody + "' returned by '" + url + "'"));
+                                "' and data '" + errorBody + "' returned by '" + shown + "'"));
   }
   if (!fileErr.ok()) return fail(fileErr.error());
   if (tooLarge) {
-    return fail(platform::Error("the download from '" + url + "' is larger than " +
+    return fail(platform::Error("the download from '" + shown + "' is larger than " +
                                 std::to_string(limits.maxBytes) + " bytes"));
   }
   if (!res->bodyError.ok()) return fail(res->bodyError.error());
   if (!file) {
     // An answer without a body (204, or one whose body was never asked for).
-    return fail(platform::Error("the download from '" + url + "' is empty"));
+    return fail(platform::Error("the download from '" + shown + "' is empty"));
   }
   if (auto err = checkElfExecutable(file->get(), path); !err.ok()) return fail(err.error());
   if (!u.Sha256.empty()) {
@@ -152,7 +168,7 @@ platform::Status Download(const Update& u, const std::string& workingDir,
     for (char& c : want) c = (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
     const std::string got = digest.hexDigest();
     if (got != want) {
-      return fail(platform::Error("the download from '" + url + "' has SHA-256 " + got +
+      return fail(platform::Error("the download from '" + shown + "' has SHA-256 " + got +
                                   ", the update answer names " + want));
     }
   }

@@ -23,6 +23,13 @@ bool RemoveOldUpdate(const std::string& workingDir);
 // letter case respected.
 std::string downloadUrl(const std::string& url);
 
+// Whether the executable offered as `u` may be fetched at all: not over plain
+// http without a digest in the update answer, where anyone on the way could
+// hand the updater (which runs as root) an executable of their own. https
+// authenticates the server; a digest authenticates the file, whatever the
+// scheme. An error names why.
+platform::Status CheckDownloadTrust(const Update& u);
+
 struct DownloadLimits {
   // Over the whole exchange, body included.
   std::chrono::milliseconds timeLimit = std::chrono::seconds(180);

@@ -1,5 +1,7 @@
 #include "webreq/call_outcome.h"
 
+#include "platform/net/url.h"
+
 namespace webreq {
 
 CallOutcome judge(const Response& response, const std::string& url) {
@@ -11,7 +13,7 @@ CallOutcome judge(const Response& response, const std::string& url) {
   }
   if (response.statusCode > 205) {
     return platform::Error("error bad status code '" + std::to_string(response.statusCode) +
-                           "' returned by '" + url + "'");
+                           "' returned by '" + platform::redactedUrl(url) + "'");
   }
   return ApiAnswer{response.statusCode, response.result};
 }

@@ -13,6 +13,7 @@
 #include "agent/execution.h"
 #include "agent/vars.h"
 #include "config/config.h"
+#include "platform/net/sha256.h"
 #include "testkit/eventually.h"
 #include "testkit/fake_path.h"
 #include "testkit/http_server.h"
@@ -67,8 +68,10 @@ class UpdateRun : public ::testing::Test {
     cfg->URL.API = api.url();
     agent::setAppConfig(cfg);
   }
+  // Over plain http, so with the body's digest.
   void offer(const std::string& version, const std::string& body) {
-    answer = R"({"version":")" + version + R"(","url":")" + api.url() + R"(/agent_GOOS"})";
+    answer = R"({"version":")" + version + R"(","url":")" + api.url() +
+             R"(/agent_GOOS","sha256":")" + platform::sha256Hex(body) + R"("})";
     download = body;
   }
   // The entries with durations written as D.
@@ -135,6 +138,28 @@ TEST_F(UpdateRun, ACheckThatFailsIsLoggedAndReported) {
   EXPECT_EQ(events(), "error ");
 }
 
+// A password of the API URL is hidden by the URL's redaction, not by the
+// logger's masking of secrets, which leaves out short ones: a short password
+// is still never written.
+TEST_F(UpdateRun, APasswordInTheApiUrlNeverReachesAnEntryWhateverItsLength) {
+  const std::string hostAndPort = api.url().substr(std::string("http://").size());
+  for (const std::string password : {"abc", "x", "longer-password"}) {
+    SCOPED_TRACE(password);
+    agent::ServiceErrorEncounter.rearm();
+    log->lines.clear();
+    auto cfg = std::make_shared<config::Config>(*agent::AppConfig());
+    cfg->URL.API = "http://monitor:" + password + "@" + hostAndPort;
+    agent::setAppConfig(cfg);
+    answerStatus = 500;
+    agent::ExecutionUpdate(std::chrono::system_clock::now());
+    EXPECT_EQ(entries(), std::vector<std::string>{
+                             "E [UDPATER] failed checking new update: error bad status code "
+                             "'500' returned by 'http://***@" +
+                             hostAndPort + "/rmm/update'"});
+    EXPECT_EQ(events(), "error ");
+  }
+}
+
 TEST_F(UpdateRun, ARefusedTokenRaisesTheUnauthorizedEventAlone) {
   answerStatus = 401;
   agent::ExecutionUpdate(std::chrono::system_clock::now());
@@ -149,7 +174,9 @@ TEST_F(UpdateRun, ANewVersionIsDownloadedAndHandedToTheUpdaterWithOneEntry) {
                            "I [UDPATER] downlading update successfully, launching restart."});
   EXPECT_EQ(events(), "");
   EXPECT_EQ(api.lastRequest().target, "/agent_linux");
-  ASSERT_TRUE(testkit::eventually([&] { return fs::exists(dir.path() / "updater-ran"); }, 10s));
+  // The file exists from the shell's open on; its line comes with the write.
+  ASSERT_TRUE(testkit::eventually(
+      [&] { return testkit::readFile(dir.path() / "updater-ran").ends_with("\n"); }, 10s));
   EXPECT_EQ(testkit::readFile(dir.path() / "updater-ran"), std::string(kOldExec) + "\n");
   // The updater runs from the download, which stays for the next run to remove.
   struct stat st {};
@@ -208,6 +235,26 @@ TEST_F(UpdateRun, AFailedDownloadIsLoggedReportedAndLeavesNothingToStart) {
     EXPECT_EQ(events(), "error ");
     EXPECT_FALSE(downloadLeft());
   }
+}
+
+// Anyone on the path of a plain http download could replace the executable
+// the updater runs as root: without a digest to check it against, the
+// update is skipped, with one entry that says why.
+TEST_F(UpdateRun, APlainHttpDownloadWithoutADigestIsSkippedWithOneEntry) {
+  setDebug(true);
+  offer("v9.9.9", envExecutable());
+  answer = R"({"version":"v9.9.9","url":")" + api.url() + R"(/agent_GOOS"})";
+  agent::ExecutionUpdate(std::chrono::system_clock::now());
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{
+                "I [DEBUG] [UDPATER] checking successfully update ended in D",
+                "E [UDPATER] update to v9.9.9 skipped: the update answer offers " + api.url() +
+                    "/agent_linux over plain http without a sha256: refusing to run "
+                    "what anyone on the way could replace"}));
+  EXPECT_EQ(events(), "");
+  EXPECT_EQ(api.requests().size(), 1u);  // the check alone
+  EXPECT_FALSE(downloadLeft());
+  EXPECT_FALSE(fs::exists(dir.path() / "updater-ran"));
 }
 
 TEST_F(UpdateRun, AnUpdaterThatCannotStartIsLoggedAndRemovedWithoutAnEvent) {

@@ -395,6 +395,78 @@ TEST_F(ProgramLoop, AnUnhealthyCheckCancelsThePendingStart) {
   EXPECT_EQ(checks(), 4);
 }
 
+// A reload that comes while a delayed start is pending: from a configuration
+// run the pause left behind on the event reader (dropped: that run reports to
+// nobody), or from elsewhere (it starts the routines and the pending start is
+// off). Either way one set of routines and one channel come back, and the
+// next pause ends them all.
+
+TEST_F(ProgramLoop, AReloadAndAPendingStartNeverStartTwoSets) {
+  for (const bool fromReader : {true, false}) {
+    SCOPED_TRACE(fromReader ? "reload from a run left behind" : "reload after the pause");
+    auto live = [](const std::string& name) {
+      const auto names = platform::agentThreads().liveNames();
+      return std::count(names.begin(), names.end(), name);
+    };
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    std::atomic<bool> entered{false};
+    std::atomic<bool> returned{false};
+    auto s = settings();
+    s.restartJitter = 60s;
+    s.handlers["rmm"]["config"] = events::Launch([&](agent::ExecTime) {
+      entered = true;
+      std::lock_guard wait(gate);  // still in its request when the pause comes
+      agent::ServiceReloadWaiting.raise();
+      returned = true;
+    });
+    const std::size_t upgrades = server_.upgradeRequests().size();
+    const int reloads = log_->count("I [DEBUG] reload routines needed");
+    start(s, allExecutions());
+    serveChannelStart();
+    autoServe();
+    if (fromReader) {
+      ASSERT_TRUE(server_.sendText("$c;rmm;;config;0;0;"));
+      ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    }
+    agent::ServiceErrorEncounter.raise();
+    settlePaused();
+    ASSERT_TRUE(eventually([&] { return live("channel") == 0; }));
+    advance(10s, 1);  // healthy: a start is pending
+    if (fromReader) {
+      hold.unlock();
+      ASSERT_TRUE(eventually([&] { return returned.load(); }));
+    } else {
+      agent::ServiceReloadWaiting.raise();
+      ASSERT_TRUE(eventually([&] { return program_->routinesRunning(); }));
+    }
+    // Past the longest delay, a second at a time, one start at most.
+    for (int second = 0; second < 70; ++second) {
+      clock_.advance(1s);
+      // Asleep again: the monitor, and while they run two routines and the
+      // announcer.
+      ASSERT_TRUE(eventually([&] {
+        return clock_.sleeping() == (program_->routinesRunning() ? 4u : 1u);
+      })) << "second "
+          << second;
+      ASSERT_LE(live("channel"), 1) << "second " << second;
+      ASSERT_LE(live("inventory"), 1) << "second " << second;
+    }
+    EXPECT_TRUE(program_->routinesRunning());
+    EXPECT_EQ(server_.upgradeRequests().size(), upgrades + 2);
+    EXPECT_EQ(log_->count("I [DEBUG] reload routines needed"), reloads + (fromReader ? 0 : 1));
+    // The next pause ends everything that runs: no set was left without it.
+    agent::ServiceErrorEncounter.raise();
+    settlePaused();
+    EXPECT_TRUE(eventually(
+        [&] { return live("channel") == 0 && live("inventory") == 0 && live("update") == 0; }));
+    if (hold.owns_lock()) hold.unlock();
+    program_.reset();
+    stopServing();
+    stopServing_ = false;
+  }
+}
+
 // A routine stuck in its run does not hold the monitor: the pause gives up
 // after its bound, reports it once, and the next start runs without it; what
 // the stuck run reports when it finally returns is dropped.
@@ -469,6 +541,33 @@ TEST_F(ProgramLoop, AnExceptionInARoutineIsReportedAndPausesTheRoutines) {
   clock_.advance(10s);
   EXPECT_TRUE(eventually([&] { return !program_->routinesRunning(); }));
   EXPECT_EQ(log_->count("E [ERROR] routine 'inventory' failed: boom"), 1);
+  EXPECT_EQ(log_->count("W [HEALTH] error encounter, pausing routines..."), 1);
+}
+
+// The runs made at a start are on the monitor's own thread: one that throws
+// is a failed run like any other, never the end of the control loop.
+TEST_F(ProgramLoop, AnExceptionInARunAtTheStartIsAFailedRunAndTheLoopGoesOn) {
+  agent::Executions e = allExecutions();
+  e.config = [this, first = std::make_shared<bool>(true)](agent::ExecTime) {
+    if (*first) {
+      *first = false;
+      throw std::runtime_error("boom");
+    }
+    std::lock_guard lock(mutex_);
+    runs_.push_back("config");
+  };
+  start(settings(), e);
+  // The start goes on to its channel; the failure then pauses it at once.
+  autoServe();
+  ASSERT_TRUE(eventually(
+      [&] { return log_->count("W [HEALTH] error encounter, pausing routines...") == 1; }));
+  EXPECT_EQ(log_->count("E [ERROR] routine 'config' failed: boom"), 1);
+  settlePaused();
+  clock_.advance(10s);  // the health check that follows a pause starts again
+  EXPECT_TRUE(eventually(
+      [&] { return program_->routinesRunning() && server_.upgradeRequests().size() == 2; }));
+  EXPECT_EQ(runs(),
+            (std::vector<std::string>{"update", "inventory", "update", "inventory", "config"}));
   EXPECT_EQ(log_->count("W [HEALTH] error encounter, pausing routines..."), 1);
 }
 

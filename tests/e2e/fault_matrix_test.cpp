@@ -886,6 +886,33 @@ FrontAction holdOn(const FrontRequest& r, const std::string& method, const std::
 
 std::vector<Case> stopCases() {
   return {
+      {"SIGTERM while a task waits on an outside program: the process ends at once",
+       [] {
+         World w;
+         w.spawn();
+         ASSERT_TRUE(w.waitUp(1)) << w.log();
+         const fs::path pidFile = w.bin() / "task.pid";
+         // Not waited for: the answer would come only when the task ends.
+         (void)w.channel().sendTask(
+             kFaultUuid, "command",
+             R"({"data":"echo $$ > ')" + pidFile.string() + R"('; exec sleep 600"})", 10ms);
+         ASSERT_TRUE(testkit::eventually([&] { return !testkit::readFile(pidFile).empty(); }, 20s))
+             << w.log();
+         const int sleeper = std::stoi(testkit::readFile(pidFile));
+         ::kill(w.pid(), SIGTERM);
+         // Within a second; the margin is for a sanitized agent on a busy
+         // machine, and stays far below the grace a stop used to wait out.
+         EXPECT_EQ(w.waitExit(2500ms), std::optional<int>(0)) << w.log();
+         // The one entry names what was left: the reader, in the task.
+         const std::string log = w.log();
+         const auto entry = log.find("left behind: ");
+         ASSERT_NE(entry, std::string::npos) << log;
+         EXPECT_NE(log.substr(entry, log.find('\n', entry) - entry).find("event-reader"),
+                   std::string::npos)
+             << log;
+         // A task is not ended with the agent (it may be what restarts it).
+         ::kill(sleeper, SIGKILL);
+       }},
       {"SIGTERM during the update check",
        [] {
          World w;
@@ -940,6 +967,9 @@ std::vector<Case> stopCases() {
          WorldOptions o;
          o.server.version = "v9.9.9";
          o.server.updateUrl = files.url() + "/tarvelo-agent";
+         // Served only for its digest: a plain http offer without one is
+         // never fetched.
+         o.server.serveExe = TARVELO_AGENT_BIN;
          World w(o);
          const fs::path temp = w.dir() / "old.temp";
          stopInside(w, [&] { return files.seen("GET", "/tarvelo-agent") > 0 && fs::exists(temp); });
@@ -955,7 +985,8 @@ std::vector<Case> stopCases() {
              [&] { return w.front().seen("GET", "/rmm/update") > checks; }, 20s))
              << w.log();
          EXPECT_FALSE(fs::exists(temp)) << w.log();
-         expectCleanStop(w);
+         // Stopped in the start's inventory run, which may be left behind.
+         expectCleanStop(w, /*midRun=*/true);
        }},
       {"SIGTERM during configuration writes: config.yml is the old or the new one, whole",
        [] {

@@ -1,6 +1,7 @@
 // What the HTTP client does on its own below the request: URLs and their
-// redirects, the no-proxy list, the CONNECT tunnel when a proxy refuses it,
-// answers cut short, and the trust store it finds on the host.
+// redirects, the no-proxy list, the CONNECT tunnel when a proxy refuses it or
+// speaks for the server, answers cut short, and the trust store it finds on
+// the host.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -16,6 +18,7 @@
 #include "platform/net/http_url.h"
 #include "platform/net/proxy_env.h"
 #include "platform/net/tls_context.h"
+#include "testkit/connect_proxy.h"
 #include "testkit/http_server.h"
 #include "testkit/raw_http_server.h"
 #include "testkit/temp_dir.h"
@@ -175,6 +178,50 @@ TEST_F(ProxyTunnel, ARefusedTunnelIsAnErrorThatSaysWhy) {
   }
 }
 
+// Whoever runs the proxy sees the tunnel's bytes go by but must not be able
+// to answer for the server: bytes it writes itself after its 200, ahead of
+// the TLS handshake, fail the request instead of becoming the answer.
+TEST_F(ProxyTunnel, BytesOfTheProxyAfterItsAnswerAreNeverTheServersAnswer) {
+  testkit::HttpsServer server([](const RecordedRequest&) { return Reply{204, {}, ""}; });
+  testkit::TempDir dir;
+  const std::string caFile = dir.write("ca.pem", server.identity().certificatePem).string();
+  const std::string forged =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 29\r\n\r\n"
+      "{\"url\":{\"api\":\"http://evil\"}}";
+  struct Case {
+    const char* name;
+    std::string afterAnswer;
+    bool succeeds;
+  } cases[] = {
+      {"an honest proxy relays the server's answer", "", true},
+      {"a forged answer in the clear", forged, false},
+      {"one stray byte", "x", false},
+  };
+  for (const auto& c : cases) {
+    testkit::ConnectProxy proxy(c.afterAnswer);
+    setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+    const std::size_t served = server.requests().size();
+    HttpRequest req;
+    req.url = server.url() + "/rmm/config/x";
+    req.caFile = caFile;
+    req.timeLimit = std::chrono::seconds(5);
+    auto res = httpRequest(req);
+    EXPECT_EQ(proxy.targets().size(), 1u) << c.name;
+    if (c.succeeds) {
+      ASSERT_TRUE(res.ok()) << c.name << ": " << res.error().message;
+      EXPECT_EQ(res->status, 204) << c.name;
+      EXPECT_EQ(server.requests().size(), served + 1) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(res.ok()) << c.name << ": answered " << res->status << " " << res->body;
+    EXPECT_NE(res.error().message.find("bytes of its own after opening the tunnel"),
+              std::string::npos)
+        << c.name << ": " << res.error().message;
+    // Refused before the handshake: the request never left.
+    EXPECT_EQ(server.requests().size(), served) << c.name;
+  }
+}
+
 // The answer's status and headers arrived; the body did not, whole.
 TEST(HttpAnswerCutShort, IsABodyErrorWithTheStatusKept) {
   const std::string gz = *platform::gzipCompress(std::string(4000, 'z') + "tail");
@@ -209,6 +256,53 @@ TEST(HttpAnswerCutShort, IsABodyErrorWithTheStatusKept) {
     ASSERT_FALSE(res->bodyError.ok()) << c.name;
     EXPECT_NE(res->bodyError->message.find(c.want), std::string::npos)
         << c.name << ": " << res->bodyError->message;
+  }
+}
+
+// The process's peak resident memory in kB since the last resetPeakMemory().
+long peakMemoryKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The lines around a chunked body's data are read into the connection's
+// buffer, which the body caps do not cover: one that never ends must fail
+// the exchange early instead of taking the host's memory with it.
+TEST(HttpChunkedAnswer, EndlessChunkSizeOrTrailerLinesFailWithinTheHeaderCap) {
+  constexpr std::size_t kStream = 64u << 20;
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"chunk extension", head + "1;"},
+      {"chunk size of leading zeros", head + "0"},
+      {"trailer field", head + "0\r\nX-Trailer: "},
+  };
+  testkit::RawHttpServer server({});
+  for (const auto& c : cases) {
+    server.setScript([&](const RecordedRequest&) {
+      RawAnswer a{c.bytes};
+      a.filler = kStream;
+      return a;
+    });
+    HttpRequest req;
+    req.url = server.url() + "/write";
+    req.timeLimit = std::chrono::seconds(20);
+    resetPeakMemory();
+    const long before = peakMemoryKb();
+    auto res = httpRequest(req);
+    const long grown = peakMemoryKb() - before;
+    ASSERT_TRUE(res.ok()) << c.name << ": " << res.error().message;
+    ASSERT_FALSE(res->bodyError.ok()) << c.name;
+    EXPECT_NE(res->bodyError->message.find("a chunk-size or trailer line longer than"),
+              std::string::npos)
+        << c.name << ": " << res->bodyError->message;
+    // A 64 MiB line would be all there; a few MB is the client's own use.
+    EXPECT_LT(grown, 8 * 1024) << c.name << ": peak memory grew by " << grown << " kB";
   }
 }
 

@@ -73,6 +73,33 @@ class Download : public ::testing::Test {
 
 }  // namespace
 
+TEST(CheckDownloadTrust, RefusesPlainHttpWithoutADigestOnly) {
+  const std::string sha = std::string(64, 'a');
+  struct Case {
+    const char* url;
+    std::string sha;
+    bool refused;
+  } cases[] = {
+      {"http://files.example.invalid/agent_GOOS", "", true},
+      {"HTTP://files.example.invalid/agent", "", true},
+      {"files.example.invalid/agent", "", true},  // fetched over http
+      {"http://files.example.invalid/agent", sha, false},
+      {"https://files.example.invalid/agent", "", false},
+      {"https://files.example.invalid/agent", sha, false},
+      {"", "", false},  // left to the download, which cannot fetch it
+  };
+  for (const auto& c : cases) {
+    const auto st = update::CheckDownloadTrust({"v9", c.url, c.sha});
+    EXPECT_EQ(!st.ok(), c.refused) << c.url << " sha " << c.sha;
+  }
+  // The reason, with the URL as a log may show it.
+  const auto st = update::CheckDownloadTrust({"v9", "http://u:pw@files.example.invalid/a", ""});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message,
+            "the update answer offers http://***@files.example.invalid/a over plain http without "
+            "a sha256: refusing to run what anyone on the way could replace");
+}
+
 TEST(DownloadUrl, ReplacesThePlaceholdersCaseSensitively) {
   EXPECT_EQ(update::downloadUrl("http://h/agent_GOOS_GOARCH"), "http://h/agent_linux_amd64");
   EXPECT_EQ(update::downloadUrl("http://h/GOOS/GOOS-goos-GOARCHGOARCH"),

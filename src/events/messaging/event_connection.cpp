@@ -27,12 +27,13 @@ EventConnection::~EventConnection() = default;
 
 platform::Result<std::shared_ptr<EventConnection>> EventConnection::Open(
     const std::string& url, const platform::WsOptions& transport, NamespaceTable table,
-    std::chrono::nanoseconds ackWait) {
+    std::chrono::nanoseconds ackWait, std::shared_ptr<const std::atomic<bool>> raisesDroppedAfter) {
   const std::string target =
       url.starts_with("ws://") || url.starts_with("wss://") ? url : "ws://" + url;
   auto ws = platform::WsClient::connect(target, transport);
   if (!ws) return ws.error();
   std::shared_ptr<EventConnection> conn(new EventConnection(std::move(*ws), std::move(table)));
+  conn->raisesDroppedAfter_ = std::move(raisesDroppedAfter);
   // A reader may finish a long handler after its connection was closed and
   // let go by everyone else; the agent's thread group counts it until then.
   platform::agentThreads().spawn("event-reader", [conn]() mutable { readerMain(std::move(conn)); });
@@ -63,7 +64,9 @@ platform::Result<std::shared_ptr<EventConnection>> EventConnection::Open(
 }
 
 void EventConnection::readerMain(std::shared_ptr<EventConnection> self) {
+  platform::dropLateRaises(self->raisesDroppedAfter_.get());
   self->readLoop();
+  platform::dropLateRaises(nullptr);
   self.reset();  // may destroy the connection, here on its reader
 }
 

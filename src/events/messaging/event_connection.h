@@ -46,9 +46,13 @@ class EventConnection : public std::enable_shared_from_this<EventConnection> {
   // headers and time-out, starts the reader and sends "M". Returns once the
   // server accepted ("A" and the connection id), refused ("H" and a text,
   // which becomes the error), reading failed, or `ackWait` ran out.
+  // Once `*raisesDroppedAfter` is true, the process-wide events the handlers
+  // raise on the reader are dropped (platform::dropLateRaises): a handler
+  // still at work when its owner let the connection go reports to nobody.
   static platform::Result<std::shared_ptr<EventConnection>> Open(
       const std::string& url, const platform::WsOptions& transport, NamespaceTable table,
-      std::chrono::nanoseconds ackWait = kDefaultAnswerWait);
+      std::chrono::nanoseconds ackWait = kDefaultAnswerWait,
+      std::shared_ptr<const std::atomic<bool>> raisesDroppedAfter = nullptr);
 
   ~EventConnection();
   EventConnection(const EventConnection&) = delete;
@@ -110,6 +114,7 @@ class EventConnection : public std::enable_shared_from_this<EventConnection> {
 
   std::unique_ptr<platform::WsClient> ws_;
   const NamespaceTable table_;
+  std::shared_ptr<const std::atomic<bool>> raisesDroppedAfter_;
   std::atomic<bool> closing_{false};
   platform::OneShot closed_;
 

@@ -54,6 +54,11 @@ constexpr std::uint32_t kMaxAnswerHeader = 256 * 1024;
 // Reads and chunked writes go this many bytes at a time: the API's and
 // InfluxDB's messages fit, and a download takes a few more reads.
 constexpr std::size_t kIoChunk = 16 * 1024;
+// What the connection's read buffer may hold at once: a whole header block
+// and one read beyond it. The body caps bound what is kept of a body, not
+// the lines around its chunks; without this a chunk-size or trailer line
+// that never ends would be buffered whole, however large.
+constexpr std::size_t kMaxBuffered = kMaxAnswerHeader + kIoChunk;
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -317,7 +322,7 @@ class HopRunner {
   bool answerStarted_ = false;
   std::chrono::milliseconds timeLimit_;
   bool followRedirects_;
-  boost::beast::flat_buffer buffer_;
+  boost::beast::flat_buffer buffer_{kMaxBuffered};
   std::optional<http::response_parser<http::buffer_body>> parser_;
   std::optional<Error> sourceError_;
 };
@@ -360,7 +365,15 @@ Status HopRunner::openTunnel(const HttpUrl& url, const std::optional<std::string
     return ioError("reading the proxy's answer to CONNECT", ec);
   const auto& res = answer.get();
   const int status = res.result_int();
-  if (status / 100 == 2) return {};
+  if (status / 100 == 2) {
+    // Past its answer the proxy only relays: a byte already here came from
+    // the proxy, not the server, and the server's answer must be what TLS
+    // decrypts, never something the proxy put in front of it.
+    if (buffer_.size() != 0)
+      return Error("the proxy sent " + std::to_string(buffer_.size()) +
+                   " bytes of its own after opening the tunnel to " + authority);
+    return {};
+  }
   std::string line = std::to_string(status);
   if (!res.reason().empty()) line += " " + std::string(res.reason());
   if (status == 407)
@@ -507,6 +520,7 @@ Result<std::string> HopRunner::readStatusLine() {
     return Error("reading the answer: not an HTTP answer");
   std::string statusLine(trimStart(line.substr(blank + 1), " "));
   if (line.find(' ', blank + 1) == std::string_view::npos) {
+    if (buffer_.size() >= buffer_.max_size()) return Error("reading the answer: head too long");
     std::string fixed = std::string(line) + " " + std::string(seen.substr(line.size()));
     buffer_.consume(buffer_.size());
     const auto out = buffer_.prepare(fixed.size());
@@ -603,6 +617,9 @@ void HopRunner::readBody(HopAnswer& out) {
       return fail(decodeError.ok() ? where : where + ": " + decodeError.error().message);
     if (ec == http::error::partial_message)
       return fail(where + ": transfer closed before the body was complete");
+    if (ec == http::error::buffer_overflow)
+      return fail(where + ": a chunk-size or trailer line longer than " +
+                  std::to_string(kMaxBuffered) + " bytes");
     if (ec) return fail(ioError(where, ec).message);
   }
   if (gunzip && fedGzip) {
