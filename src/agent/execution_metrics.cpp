@@ -27,7 +27,9 @@ KeptConnection& keptConnection() {
   return *kept;
 }
 
-platform::Duration since(ExecTime start) { return std::chrono::system_clock::now() - start; }
+platform::Duration since(ExecTime start, const platform::Clock& clock) {
+  return clock.wallNow() - start;
+}
 
 // The entry of a failed write; one that stands for more writes than its own
 // says how many failed since the entry before it.
@@ -67,14 +69,14 @@ void ExecutionMetrics(ExecTime execTime) {
   }
 
   // Debug is read at each use: a configuration adopted meanwhile counts.
-  ExecTime sendStart = execTime;
   if (AppConfig()->Debug) {
     // The dump is a convenience for whoever looks at the host; a failed
     // write must not cost the server its points.
     (void)metrics::WriteDebugFile(collected.points, settings.debugFile);
-    ServiceLogger().infoOf("[DEBUG] ", "[METRICS] ", "collecting success in: ", since(execTime));
-    sendStart = std::chrono::system_clock::now();
   }
+  ServiceLogger().debugOf("[METRICS] ",
+                          "collecting success in: ", since(execTime, *settings.clock));
+  const ExecTime sendStart = settings.clock->wallNow();
 
   auto& kept = keptConnection();
   std::unique_lock keeping(kept.mutex, std::try_to_lock);
@@ -101,10 +103,8 @@ void ExecutionMetrics(ExecTime execTime) {
     // points that never reach the server should leave a trace.
     ServiceLogger().warningOf("[METRICS] ", "points dropped by the server: ", *sent.dropped);
   }
-  if (AppConfig()->Debug) {
-    ServiceLogger().infoOf("[DEBUG] ", "[METRICS] ",
-                           "successfully sent metrics in: ", since(sendStart));
-  }
+  ServiceLogger().debugOf("[METRICS] ",
+                          "successfully sent metrics in: ", since(sendStart, *settings.clock));
 }
 
 }  // namespace agent

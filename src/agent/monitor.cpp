@@ -58,10 +58,10 @@ void Program::HandleErrorEncounter() {
 }
 
 void Program::HandleReloadWaiting() {
-  if (AppConfig()->Debug) ServiceLogger().infoOf("[DEBUG] ", "reload routines needed");
+  ServiceLogger().debugOf("reload routines needed");
   if (running_) pauseRoutines();
   startRoutines(true);
-  if (AppConfig()->Debug) ServiceLogger().infoOf("[DEBUG] ", "routines reloaded successfully");
+  ServiceLogger().debugOf("routines reloaded successfully");
   ServiceReloadWaiting.rearm();
 }
 

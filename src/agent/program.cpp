@@ -44,7 +44,7 @@ Program::~Program() {
   // The monitor uses this object; it is bounded by the pause bound and the
   // channel's waits, so a healthy test never comes near this limit.
   (void)monitorEnded_->waitFor(settings_.pauseBound + settings_.stopGrace);
-  (void)platform::agentThreads().waitFor(std::chrono::steady_clock::now() + settings_.stopGrace);
+  (void)platform::agentThreads().waitFor(platform::systemClock().now() + settings_.stopGrace);
 }
 
 platform::Status Program::Start() {
@@ -58,20 +58,20 @@ platform::Status Program::Start() {
     MainMonitor();
     ended->raise();
   });
-  if (AppConfig()->Debug) ServiceLogger().infoOf("[DEBUG] ", ServiceConfig.name, " started");
+  ServiceLogger().debugOf(ServiceConfig.name, " started");
   return {};
 }
 
 platform::Status Program::Stop() {
   if (exit_) exit_->raise();
   auto& threads = platform::agentThreads();
-  if (!threads.waitFor(std::chrono::steady_clock::now() + settings_.stopGrace)) {
+  if (!threads.waitFor(platform::systemClock().now() + settings_.stopGrace)) {
     std::string names;
     for (const auto& name : threads.liveNames()) names += (names.empty() ? "" : ", ") + name;
     ServiceLogger().errorOf("[ERROR] ", "still running after ",
                             platform::durationText(settings_.stopGrace), ", left behind: ", names);
   }
-  ServiceLogger().infof("%v stopped successfully", ServiceConfig.name);
+  ServiceLogger().infoOf(ServiceConfig.name, " stopped successfully");
   return {};
 }
 
@@ -214,7 +214,6 @@ void Program::pauseRoutines() {
     std::lock_guard lock(routinesMutex_);
     routines.swap(routines_);
   }
-  const bool debug = AppConfig()->Debug;
   const auto giveUp = settings_.clock->now() + settings_.pauseBound;
   for (const auto& [name, routine] : routines) {
     const auto left = giveUp - settings_.clock->now();
@@ -225,7 +224,7 @@ void Program::pauseRoutines() {
                               ": left behind, its result will be dropped");
       continue;
     }
-    if (debug) ServiceLogger().infoOf("[DEBUG] ", "routine '", name, "' successfully paused");
+    ServiceLogger().debugOf("routine '", name, "' successfully paused");
   }
   running_ = false;
 }

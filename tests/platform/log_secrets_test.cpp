@@ -88,7 +88,7 @@ TEST_F(LogSecrets, EveryLoggerMasksWhatItIsHanded) {
   platform::setLogSecrets(SecretKind::Token, platform::tokenSecrets("abcdefgh-12345678"));
   testkit::LogRecorder recorder;
   recorder.errorOf("[METRICS] ", "failed: token=", "abcdefgh-12345678");
-  recorder.warningf("%v%v", "abcdefgh-", "12345678");
+  recorder.warningOf("abcdefgh-", "12345678");
   EXPECT_EQ(recorder.copy(),
             (std::vector<std::string>{"E [METRICS] failed: token=****5678", "W ****5678"}));
 

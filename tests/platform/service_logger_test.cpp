@@ -133,7 +133,7 @@ TEST(ServiceLogger, ConsoleLinesHaveLevelAndTime) {
   std::FILE* f = std::tmpfile();
   auto logger = makeConsoleLogger(f);
   logger->info("hello");
-  logger->warningf("n=%v", 3);
+  logger->warningOf("n=", 3);
   logger->error("bad");
   logger->info("ends with a newline\n");  // gets no second one
   logger->info("two\nlines");

@@ -53,20 +53,6 @@ class Logger {
     if (debugOn()) info(logText("[DEBUG] ", parts...));
   }
 
-  // Format forms: "%v" in the format stands for the next part.
-  template <typename... Parts>
-  void infof(std::string_view format, const Parts&... parts) {
-    info(formatText(format, parts...));
-  }
-  template <typename... Parts>
-  void warningf(std::string_view format, const Parts&... parts) {
-    warning(formatText(format, parts...));
-  }
-  template <typename... Parts>
-  void errorf(std::string_view format, const Parts&... parts) {
-    error(formatText(format, parts...));
-  }
-
  protected:
   // Writes one entry whose secrets are already masked.
   virtual void write(LogLevel level, const std::string& text) = 0;
