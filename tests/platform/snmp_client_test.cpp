@@ -235,6 +235,24 @@ TEST_F(SnmpClientTest, TooManyOidsAndBadOidsAreRefusedBeforeSending) {
   EXPECT_TRUE(client.get(std::vector<std::string>(60, kSysDescr0)).ok());
 }
 
+// A name is resolved before the library sees the target (it resolves
+// nothing itself); one that resolves to nothing fails without a packet.
+TEST_F(SnmpClientTest, ANamedTargetIsResolvedFirst) {
+  SnmpClient client;
+  v2c(client);
+  client.settings.host = "localhost";
+  ASSERT_TRUE(client.connect().ok());
+  const auto answer = client.get({kSysDescr0});
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  SnmpClient nowhere;
+  v2c(nowhere);
+  nowhere.settings.host = "snmp.example.invalid";
+  const Status st = nowhere.connect();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "resolving snmp.example.invalid: Domain name not found");
+  EXPECT_EQ(sent_, 1);
+}
+
 // Linked in: set up by the first client, with nothing to load or install.
 TEST(SnmpLibrary, IsLinkedInAndSetUpByTheFirstClient) {
   SnmpClient client;
