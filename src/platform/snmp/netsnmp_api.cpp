@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/net/tls_context.h"
 #include "platform/snmp/snmp_client.h"
 
 namespace platform::snmp {
@@ -12,6 +13,9 @@ namespace {
 // send), no MIB is parsed (we speak numeric OIDs only), and the library's own
 // log goes nowhere, its errors reach us through the sessions.
 void setUp(const NetSnmpApi& api) {
+  // The library initialises OpenSSL as it would for a program of its own,
+  // configuration file included, unless that has been done already.
+  initTlsLibrary();
   api.netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
   api.netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
   api.netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
