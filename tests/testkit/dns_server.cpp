@@ -132,7 +132,9 @@ DnsServer::DnsServer(std::map<std::string, DnsRecords> zone, std::uint16_t port,
     fd6_ = bindUdp(AF_INET6, "::1", port_);
     if (port != 0) break;
   }
-  if (fd6_ < 0) throw std::runtime_error("cannot bind the same UDP port on ::1");
+  // A port the caller chose may be taken on ::1 (by the host's own
+  // resolver): then the server answers on its IPv4 address alone.
+  if (fd6_ < 0 && port == 0) throw std::runtime_error("cannot bind the same UDP port on ::1");
   wake_ = ::eventfd(0, EFD_CLOEXEC);
   thread_ = std::thread([this] { serve(); });
 }
@@ -142,7 +144,7 @@ DnsServer::~DnsServer() {
   (void)!::write(wake_, &one, sizeof one);
   thread_.join();
   ::close(fd4_);
-  ::close(fd6_);
+  if (fd6_ >= 0) ::close(fd6_);
   ::close(wake_);
 }
 
@@ -154,7 +156,7 @@ std::vector<std::string> DnsServer::questions() const {
 void DnsServer::serve() {
   for (;;) {
     pollfd fds[3] = {{fd4_, POLLIN, 0}, {fd6_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) continue;
+    if (::poll(fds, 3, -1) < 0) continue;  // a negative fd is not polled
     if (fds[2].revents != 0) return;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;

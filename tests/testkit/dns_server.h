@@ -25,7 +25,8 @@ struct DnsRecords {
 
 class DnsServer {
  public:
-  // Names in lower case, without the trailing dot. `port` 0 picks a free one;
+  // Names in lower case, without the trailing dot. `port` 0 picks one free
+  // on both addresses; a given port is used on ::1 only where free there.
   // `ipv4` is the address it listens on beside ::1.
   explicit DnsServer(std::map<std::string, DnsRecords> zone, std::uint16_t port = 0,
                      const std::string& ipv4 = "127.0.0.1");
