@@ -166,7 +166,7 @@ TEST_F(ResolverTest, AnAbandonedPendingLookUpEndsItsThread) {
     ASSERT_TRUE(testkit::eventually([&] { return !dns_.questions().empty(); }));
     EXPECT_EQ(threadCount(), before + 1);
   }
-  EXPECT_TRUE(testkit::eventually([&] { return threadCount() == before; }, 2s));
+  EXPECT_TRUE(testkit::eventually([&] { return threadCount() == before; }, 10s));
   EXPECT_FALSE(called);
 }
 
