@@ -12,7 +12,9 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/net/hosts_file.h"
 #include "platform/strings.h"
