@@ -13,6 +13,7 @@
 #include "platform/duration_text.h"
 #include "platform/host/core_dumps.h"
 #include "platform/host/memory_use.h"
+#include "platform/net/tls_context.h"
 #include "platform/service/stop_signals.h"
 #include "platform/text_form.h"
 
@@ -56,6 +57,8 @@ int runAgent(int argc, char** argv) {
   // kill the process in the middle of a write.
   if (auto st = platform::blockStopSignals(); !st.ok()) failWith(st->message);
   platform::useOneMallocArena();
+  // Before anything uses OpenSSL: the host's openssl.cnf is not the agent's.
+  platform::initTlsLibrary();
 
   auto [mode, path] = flagsParse(argc, argv);
   RunMode = mode;

@@ -115,35 +115,5 @@ TEST(SnmpPoints, TheSnmpModuleOfGetScrapesTheTarget) {
   EXPECT_EQ(points[0].fields()[1], field("type", "OctetString"));
 }
 
-// A host without net-snmp: the first run that would scrape says what to
-// install, once; the host's own metrics go on in every run.
-TEST(SnmpPoints, WithoutTheSnmpLibraryTheFirstRunSaysWhatToInstallAndTheRestGoOn) {
-  platform::snmp::setLibraryNames({"libnetsnmp-missing.so.99"});
-  testkit::SnmpResponder responder(
-      [](const testkit::SnmpRequest&) { return std::vector<std::string>{}; });
-  auto mod = std::make_shared<Module>();
-  mod->Get = {"1.3.6.1.2.1.1.1.0"};
-  setSnmpTarget(responder.target(), mod);
-  std::vector<Collected> runs;
-  for (int i = 0; i < 3; ++i)
-    runs.push_back(Get(kScrapeTime, platform::HostStats::fromEnvironment(), 300ms));
-  EXPECT_TRUE(
-      modulePoints("snmp", kScrapeTime, platform::HostStats::fromEnvironment(), {}).empty());
-  setSnmpTarget("", nullptr);
-
-  EXPECT_TRUE(responder.requests().empty());
-  ASSERT_EQ(runs[0].notices.size(), 1u);
-  EXPECT_EQ(runs[0].notices[0].message,
-            "snmp: cannot load the SNMP library (libnetsnmp-missing.so.99): install the net-snmp "
-            "library package (libsnmp40 on Debian, net-snmp-libs on RHEL)");
-  for (const Collected& run : runs) {
-    EXPECT_TRUE(run.err.ok()) << run.err.error().message;
-    EXPECT_FALSE(run.points.empty());
-    for (const MetricPoint& p : run.points) EXPECT_NE(p.measurement(), "snmp");
-  }
-  EXPECT_TRUE(runs[1].notices.empty());
-  EXPECT_TRUE(runs[2].notices.empty());
-}
-
 }  // namespace
 }  // namespace metrics

@@ -66,15 +66,10 @@ expect_eq Architecture "$(field Architecture)" amd64
 expect_eq Section "$(field Section)" admin
 expect_eq Priority "$(field Priority)" optional
 expect_has Maintainer "$(field Maintainer)" "@"
-for dep in "libc6 (>=" "dmidecode"; do
-  expect_has Depends "$(field Depends)" "$dep"
-done
-# Linked into the executable, or (net-snmp) loaded only on hosts that
-# scrape SNMP, so no package of theirs is needed.
-for dep in libcurl libyaml-cpp libssl libstdc++ zlib1g libsnmp; do
-  [[ $(field Depends) != *"$dep"* ]] || fail "Depends names $dep: $(field Depends)"
-done
-expect_eq Suggests "$(field Suggests)" libsnmp40
+# Everything else, the C library and net-snmp included, is linked into the
+# executable: no package of theirs is needed or suggested.
+expect_eq Depends "$(field Depends)" dmidecode
+expect_eq Suggests "$(field Suggests)" ""
 
 listing=$(dpkg-deb -c "$deb")
 while read -r mode owner path; do

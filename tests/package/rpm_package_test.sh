@@ -107,31 +107,21 @@ expect_has Description "$(query '%{DESCRIPTION}')" "run \"/opt/tarvelo/tarvelo-a
 expect_has changelog "$(query '%{CHANGELOGTEXT}')" "$agent_version"
 
 # Requirements: the scriptlets' shell, dmidecode (the inventory stops
-# without it), rpm's own, and the C library's entries while the executable
-# links it, none of them newer than the glibc floor; a static executable
-# makes no library entry at all, nor asks for a loader.
-floor=$(sed -n 's/^floor=//p' "$repo/scripts/check-glibc-floor" 2>/dev/null)
-dynamic=0
-readelf -d "$tmp/from-rpm/opt/tarvelo/tarvelo-agent" | grep -q '(NEEDED)' && dynamic=1
+# without it) and rpm's own. The executable is static: no library entry,
+# no loader.
+readelf -d "$tmp/from-rpm/opt/tarvelo/tarvelo-agent" | grep -q '(NEEDED)' &&
+  fail "the packaged executable needs shared libraries"
 while read -r req; do
   case $req in
     /bin/sh | dmidecode | "config(tarvelo-agent) = $version-1" | "rpmlib("*) continue ;;
   esac
-  if [[ $dynamic -eq 1 && $req =~ ^(libc\.so\.6|libm\.so\.6|ld-linux-x86-64\.so\.2)\((GLIBC_([0-9.]+))?\)\(64bit\)$ ]]; then
-    needed=${BASH_REMATCH[3]}
-    [[ -z $needed || ( -n $floor && $(printf '%s\n%s\n' "$floor" "$needed" | sort -V | tail -1) == "$floor" ) ]] ||
-      fail "Requires $req: above the glibc floor ${floor:-(none)}"
-    continue
-  fi
-  [[ $dynamic -eq 1 && $req == 'rtld(GNU_HASH)' ]] && continue
-  fail "Requires $req: not the C library's, rpm's or the scriptlets'"
+  fail "Requires $req: not rpm's or the scriptlets'"
 done < <(rpm -qp --requires "$rpm1")
 expect_has Requires "$(rpm -qp --requires "$rpm1")" dmidecode
 expect_eq Provides "$(rpm -qp --provides "$rpm1")" "config(tarvelo-agent) = $version-1
 tarvelo-agent = $version-1
 tarvelo-agent(x86-64) = $version-1"
-expect_eq Suggests "$(rpm -qp --suggests "$rpm1")" "libsnmp40
-net-snmp-libs"
+expect_eq Suggests "$(rpm -qp --suggests "$rpm1")" ""
 
 # Every file: its flags (c config, n noreplace, g ghost, l licence), mode,
 # owner; and what rpm -V leaves out of its comparison (the ghosts' all,

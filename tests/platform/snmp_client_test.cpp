@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -237,64 +235,28 @@ TEST_F(SnmpClientTest, TooManyOidsAndBadOidsAreRefusedBeforeSending) {
   EXPECT_TRUE(client.get(std::vector<std::string>(60, kSysDescr0)).ok());
 }
 
-bool snmpLibraryMapped() {
-  std::ifstream maps("/proc/self/maps");
-  std::stringstream text;
-  text << maps.rdbuf();
-  return text.str().find("libnetsnmp") != std::string::npos;
-}
-
-constexpr const char* kInstallHint =
-    "install the net-snmp library package (libsnmp40 on Debian, net-snmp-libs on RHEL)";
-
-TEST(SnmpLibrary, IsLoadedByTheFirstClientAndNotBefore) {
-  EXPECT_FALSE(snmpLibraryMapped());
+// A name is resolved before the library sees the target (it resolves
+// nothing itself); one that resolves to nothing fails without a packet.
+TEST_F(SnmpClientTest, ANamedTargetIsResolvedFirst) {
   SnmpClient client;
-  EXPECT_TRUE(snmpLibraryMapped());
-  EXPECT_TRUE(loadLibrary().ok());
-}
-
-// A host without net-snmp: every call fails with what to install, and
-// nothing is sent or crashes.
-TEST(SnmpLibrary, MissingMakesEveryClientFailWithThePackageToInstall) {
-  setLibraryNames({"libnetsnmp-missing.so.99", "libnetsnmp-missing.so"});
-  const std::string want =
-      std::string("cannot load the SNMP library (libnetsnmp-missing.so.99): ") + kInstallHint;
-  for (int round = 0; round < 2; ++round) {
-    SnmpClient client;
-    client.settings.host = "127.0.0.1";
-    client.settings.version = Version::V3;
-    client.settings.securityModel = SecurityModel::Usm;
-    client.settings.msgFlags = MsgFlags::AuthPriv;
-    client.settings.usm = {"u", AuthProtocol::SHA, "authpassword1", PrivProtocol::AES,
-                           "privpassword1"};
-    const Status st = client.connect();
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message, want);
-    EXPECT_NE(st.error().cause, "");  // the loader's own words
-    EXPECT_EQ(client.get({kSysDescr0}).error().message, "not connected");
-    EXPECT_EQ(client.bulkWalk(kSysDescr0).error().message, "not connected");
-  }
-  EXPECT_EQ(loadLibrary().error().message, want);
-  EXPECT_FALSE(snmpLibraryMapped());
-}
-
-// A shared object found under a listed name that is not net-snmp is let go
-// before anything of it is called.
-TEST(SnmpLibrary, AnObjectLackingTheFunctionsIsRefused) {
-  setLibraryNames({"libnetsnmp-missing.so.99", "libz.so.1"});
-  const Status st = loadLibrary();
+  v2c(client);
+  client.settings.host = "localhost";
+  ASSERT_TRUE(client.connect().ok());
+  const auto answer = client.get({kSysDescr0});
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  SnmpClient nowhere;
+  v2c(nowhere);
+  nowhere.settings.host = "snmp.example.invalid";
+  const Status st = nowhere.connect();
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message,
-            std::string("cannot load the SNMP library (libz.so.1 lacks netsnmp_get_version): ") +
-                kInstallHint);
-  EXPECT_FALSE(snmpLibraryMapped());
+  EXPECT_EQ(st.error().message, "resolving snmp.example.invalid: Domain name not found");
+  EXPECT_EQ(sent_, 1);
 }
 
-TEST(SnmpLibrary, TheFirstNameThatIsNetSnmpIsUsed) {
-  setLibraryNames({"libnetsnmp-missing.so.99", "libz.so.1", "libnetsnmp.so.40"});
+// Linked in: set up by the first client, with nothing to load or install.
+TEST(SnmpLibrary, IsLinkedInAndSetUpByTheFirstClient) {
+  SnmpClient client;
   EXPECT_TRUE(loadLibrary().ok());
-  EXPECT_TRUE(snmpLibraryMapped());
 }
 
 }  // namespace

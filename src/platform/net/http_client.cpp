@@ -18,7 +18,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -235,36 +234,10 @@ class Link {
 };
 
 Result<std::vector<tcp::endpoint>> Link::resolve(const std::string& host, const std::string& port) {
-  if (isIpLiteral(host))
-    return std::vector<tcp::endpoint>{
-        tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(std::stoul(port)))};
-  struct Slot {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    std::vector<tcp::endpoint> found;
-    std::string failure;
-  };
-  auto slot = std::make_shared<Slot>();
-  PendingResolve pending(host, port, [slot](std::vector<tcp::endpoint> found, std::string failure) {
-    std::lock_guard<std::mutex> lock(slot->mutex);
-    slot->found = std::move(found);
-    slot->failure = std::move(failure);
-    slot->done = true;
-    slot->cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(slot->mutex);
-  const auto ready = [&] { return slot->done; };
-  if (deadline_) {
-    if (!slot->cv.wait_until(lock, *deadline_, ready)) {
-      timedOut_ = true;
-      return Error("resolving " + host + ": timed out");
-    }
-  } else {
-    slot->cv.wait(lock, ready);
-  }
-  if (!slot->failure.empty()) return Error("resolving " + host + ": " + slot->failure);
-  return std::move(slot->found);
+  auto found = resolveHost(host, port, deadline_);
+  if (found.ok()) return found;
+  if (deadline_ && SteadyClock::now() >= *deadline_) timedOut_ = true;
+  return Error("resolving " + host + ": " + found.error().message);
 }
 
 // What one hop of the exchange came to.

@@ -63,6 +63,7 @@ bool isHashedDir(const std::string& path) {
 }
 
 Result<std::shared_ptr<ssl::context>> makeContext(const TrustStore& store) {
+  initTlsLibrary();
   try {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     SSL_CTX* native = ctx->native_handle();
@@ -124,6 +125,13 @@ Result<std::shared_ptr<ssl::context>> tlsClientContext(const std::string& caFile
   auto made = makeContext(store);
   if (made) shared = *made;
   return made;
+}
+
+void initTlsLibrary() {
+  // The first initialisation decides: once OpenSSL has been set up without
+  // its configuration, a later request to load it is a no-op.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 }
 
 }  // namespace platform

@@ -42,4 +42,12 @@ TrustStore findTrustStore(const EnvLookup& env = processEnv, const std::string& 
 // the host name is each connection's part.
 Result<std::shared_ptr<boost::asio::ssl::context>> tlsClientContext(const std::string& caFile = "");
 
+// Sets OpenSSL up without its configuration file (openssl.cnf, OPENSSL_CONF)
+// and so without the provider modules one could name: the library is the
+// executable's own, and what a host's file asks of the host's OpenSSL could
+// change or break the agent's connections. Called before anything else uses
+// OpenSSL (the start of the process, the first TLS context, the SNMP
+// library's set-up); later calls change nothing.
+void initTlsLibrary();
+
 }  // namespace platform

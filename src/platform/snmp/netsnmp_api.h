@@ -1,13 +1,10 @@
 #pragma once
-// net-snmp's functions and data as one table of pointers, resolved from the
-// shared library at its first use. Debian ships net-snmp only as a shared
-// object whose soname changes with its ABI, and most hosts never scrape SNMP,
-// so the executable does not link it: a host without it still starts, and
-// one that has it pays for it only once snmp.yml asks for a scrape.
-//
-// The headers still give the types, constants and signatures; nothing but
-// this table may call into the library, so a stray call is a link error.
-// Included only by src/platform/snmp/.
+// net-snmp's functions and data as one table, filled from the static library
+// the executable links (scripts/build-netsnmp builds it from Debian's source
+// package): SNMP needs nothing installed on the host. The client reaches the
+// library through this table only, and the library is set up once, on the
+// first use of the table, so a process that never scrapes never runs its
+// initialisation. Included only by src/platform/snmp/.
 
 // clang-format off
 #include <net-snmp/net-snmp-config.h>
@@ -45,9 +42,8 @@ namespace platform::snmp {
   X(snmp_duplicate_objid)            \
   X(generate_Ku)
 
-// The protocol OIDs the library exports as arrays. A build of the library
-// may leave some out (MD5, DES, the extended AES keys); those stay null and
-// the protocol counts as unsupported.
+// The protocol OIDs the library exports as arrays. A protocol whose OID is
+// null counts as unsupported; scripts/build-netsnmp builds them all in.
 #define TARVELO_NETSNMP_OIDS(X)   \
   X(usmHMACMD5AuthProtocol)       \
   X(usmHMACSHA1AuthProtocol)      \
@@ -71,8 +67,7 @@ struct NetSnmpApi {
 #undef TARVELO_NETSNMP_OID_SLOT
 };
 
-// The table, the library loaded and set up on the first call (under
-// std::call_once; the outcome, failure included, holds for the process).
+// The table, the library set up on the first call (under std::call_once).
 Result<const NetSnmpApi*> netSnmpApi();
 
 }  // namespace platform::snmp

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/net/resolver.h"
 #include "platform/snmp/netsnmp_api.h"
 
 namespace platform::snmp {
@@ -377,9 +378,20 @@ Status SnmpClient::connect() {
   lib().snmp_sess_init(&in);
   // Appended piece by piece: g++ 12 at -O3 misreads "literal" + string + ...
   // as an overlapping copy.
-  const bool v6 = s.host.find(':') != std::string::npos;
+  // The library is handed an address, never a name: it resolves nothing
+  // itself (see netsnmp_names.cpp), the resolver does, within the deadline.
+  std::string address = s.host;
+  if (!isIpLiteral(address)) {
+    std::optional<std::chrono::steady_clock::time_point> by;
+    if (s.deadline != std::chrono::steady_clock::time_point::max()) by = s.deadline;
+    auto found = resolveHost(s.host, "0", by);
+    if (by && std::chrono::steady_clock::now() >= *by) return Error(kDeadlinePassed);
+    if (!found.ok()) return Error("resolving " + s.host + ": " + found.error().message);
+    address = found->front().address().to_string();
+  }
+  const bool v6 = address.find(':') != std::string::npos;
   std::string peer = v6 ? "udp6:[" : "udp:";
-  peer.append(s.host);
+  peer.append(address);
   if (v6) peer.push_back(']');
   peer.push_back(':');
   peer.append(std::to_string(s.port == 0 ? kDefaultPort : s.port));

@@ -1,8 +1,8 @@
 #pragma once
 // A small SNMP v1/v2c/v3 client over UDP: GET, and walks of a subtree with
 // GETNEXT or GETBULK. The scraper in metrics/ talks to SNMP agents only through
-// this, so net-snmp stays behind this header. The library itself is loaded
-// at run time, at the first client (see loadLibrary).
+// this, so net-snmp stays behind this header. The library is linked in and
+// set up at the first client (see loadLibrary).
 //
 // Thread contract: one SnmpClient is used by one thread at a time. Several
 // clients may run on different threads at once; the library's process-wide
@@ -135,13 +135,8 @@ bool isCanceled(const Error& e);
 inline constexpr const char* kDeadlinePassed = "deadline passed";
 bool isDeadlinePassed(const Error& e);
 
-// The SNMP library is loaded from the first of these shared objects found,
-// when a client first needs it: never at start, so a host without net-snmp
-// runs everything else. Setting the names counts only before that first use.
-std::vector<std::string> libraryNames();
-void setLibraryNames(std::vector<std::string> names);
-// Loads the library on the first call; every call gives that load's outcome.
-// Its error names the package to install.
+// Sets the library up on the first call (a client's construction does too);
+// every call gives that set-up's outcome.
 Status loadLibrary();
 
 // Parses dotted-decimal OID text ("1.3.6.1", ".1.3.6.1") into its arcs.
