@@ -175,8 +175,8 @@ void Program::startRoutines(bool simpleReload) {
     metrics::setGlobalTag("os_type", isServer ? "server" : "workstation");
     metrics::setGlobalTag("token", cfg->Token);
     metrics::setGlobalTag("id", cfg->UUID.text());
-    if (auto snmp = metrics::loadSnmpFile(ServiceWorkingDir); !snmp.ok())
-      ServiceLogger().errorOf("[METRICS] ", snmp.error());
+    for (const platform::Error& refused : metrics::loadSnmpFile(ServiceWorkingDir))
+      ServiceLogger().errorOf("[METRICS] ", refused);
     if (executions_.metrics) startRoutine("metrics", executions_.metrics, cfg->Interval.Metrics);
   }
 

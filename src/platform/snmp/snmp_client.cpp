@@ -1,8 +1,11 @@
 #include "platform/snmp/snmp_client.h"
 
+#include <poll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -14,8 +17,11 @@ namespace platform::snmp {
 namespace {
 
 // net-snmp keeps process-wide state (its USM user table, engine times, the
-// session list); every call that may touch it runs under this lock. One
-// target per agent makes the cost of serialising requests irrelevant.
+// session list); every call that may touch it runs under this lock. It is
+// held while the library builds, sends and decodes, never while a request
+// waits for its answer, so clients on several threads wait side by side.
+// The exception is the engine probe of an SNMPv3 session, which the library
+// makes inside snmp_sess_open.
 std::mutex& libraryLock() {
   static std::mutex m;
   return m;
@@ -307,14 +313,141 @@ Result<std::vector<std::uint32_t>> parseOid(std::string_view text) {
   return arcs;
 }
 
+// What the library's callback learnt about the request in flight. Written
+// only inside the library's calls, under libraryLock(), on the thread that
+// owns the session.
+struct Pending {
+  std::vector<int> reqids;  // of every attempt: a late answer to one is as good
+  bool done = false;
+  int status = STAT_TIMEOUT;
+  netsnmp_pdu* answer = nullptr;  // ours to free
+};
+
+// The session's callback, in the manner of the library's own synchronous
+// wait, so that the wait itself can happen outside libraryLock().
+int onMessage(int op, netsnmp_session* session, int reqid, netsnmp_pdu* pdu, void* magic) {
+  auto* p = static_cast<Pending*>(magic);
+  // The library telling that it sends the request again (with the agent's
+  // time, after a report): the wait goes on.
+  if (op == NETSNMP_CALLBACK_OP_RESEND) return 1;
+  const bool ours = std::find(p->reqids.begin(), p->reqids.end(), reqid) != p->reqids.end();
+  if (p->done || (!ours && !(pdu != nullptr && pdu->command == SNMP_MSG_REPORT))) return 1;
+  p->done = true;
+  // A report comes as a received message, or, when the agent's report says
+  // our security parameters are wrong, as a security error: its type is
+  // the cause either way.
+  const bool message =
+      op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE ||
+      (op == NETSNMP_CALLBACK_OP_SEC_ERROR && pdu != nullptr && pdu->command == SNMP_MSG_REPORT);
+  if (message && pdu != nullptr) {
+    if (pdu->command == SNMP_MSG_REPORT) {
+      const int report = lib().snmpv3_get_report_type(pdu);
+      // The library sends again with the agent's boots and time itself.
+      if (report == SNMPERR_NOT_IN_TIME_WINDOW) p->done = false;
+      p->status = STAT_ERROR;
+      session->s_snmp_errno = report;
+    } else if (pdu->command == SNMP_MSG_RESPONSE) {
+      p->answer = lib().snmp_clone_pdu(pdu);
+      p->status = p->answer != nullptr ? STAT_SUCCESS : STAT_ERROR;
+      session->s_snmp_errno = p->answer != nullptr ? SNMPERR_SUCCESS : SNMPERR_MALLOC;
+    } else {
+      p->status = STAT_ERROR;
+      session->s_snmp_errno = SNMPERR_PROTOCOL;
+    }
+  } else if (op == NETSNMP_CALLBACK_OP_TIMED_OUT) {
+    p->status = STAT_TIMEOUT;
+  } else {
+    // A security failure or a failed send: the library has noted its cause.
+    p->status = STAT_ERROR;
+    if (session->s_snmp_errno == SNMPERR_SUCCESS) session->s_snmp_errno = SNMPERR_ABORT;
+  }
+  return 1;
+}
+
+// How long a wait for an answer sleeps at most before it looks at the
+// caller's cancellation again.
+constexpr std::chrono::milliseconds kCancelCheck{100};
+
 struct SnmpClient::Session {
   void* handle = nullptr;
-  Settings s;  // as they were at connect
+  int fd = -1;  // the session's UDP socket
+  Settings s;   // as they were at connect
+  Pending pending;
+
+  ~Session() {
+    if (pending.answer != nullptr) lib().snmp_free_pdu(pending.answer);
+  }
+
+  // One exchange: sends `copy` (the library's to free) and waits up to
+  // `waitUs` for its answer. libraryLock() is held only while the library
+  // works, never during the wait: requests to other agents go on meanwhile.
+  // STAT_SUCCESS with pending.answer set, STAT_TIMEOUT, or STAT_ERROR with
+  // the failure's text in `failure`.
+  int exchange(netsnmp_pdu* copy, long waitUs, std::string& failure) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(waitUs);
+    {
+      std::lock_guard lock(libraryLock());
+      // The library gives up on a request after the session's time-out.
+      lib().snmp_sess_session(handle)->timeout = waitUs;
+      const int reqid = lib().snmp_sess_send(handle, copy);
+      if (reqid == 0) {
+        failure = handleErrorText(handle);
+        lib().snmp_free_pdu(copy);  // not taken on failure
+        return STAT_ERROR;
+      }
+      pending.reqids.push_back(reqid);
+    }
+    while (!pending.done) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end) {
+        std::lock_guard lock(libraryLock());
+        // Drops the expired request (and calls back with a time-out).
+        lib().snmp_sess_timeout(handle);
+        if (!pending.done) {
+          pending.done = true;
+          pending.status = STAT_TIMEOUT;
+        }
+        break;
+      }
+      if (s.cancel.stop_requested()) {
+        failure = kCanceled;
+        return STAT_ERROR;
+      }
+      const auto slice = std::min<std::chrono::nanoseconds>(end - now, kCancelCheck);
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(
+          &p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+      if (ready < 0 && errno != EINTR) {
+        failure = std::string("waiting for the answer: ") + std::strerror(errno);
+        return STAT_ERROR;
+      }
+      if (ready <= 0) continue;
+      if ((p.revents & POLLERR) != 0) {
+        // The kernel's word that nothing listens on the agent's port (the
+        // socket is connected to it): waiting longer would not change it.
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == ECONNREFUSED) {
+          failure = "connection refused (nothing listens on the port)";
+          return STAT_ERROR;
+        }
+      }
+      if ((p.revents & POLLIN) == 0) continue;
+      std::lock_guard lock(libraryLock());
+      fd_set fds;
+      FD_ZERO(&fds);
+      FD_SET(fd, &fds);
+      (void)lib().snmp_sess_read(handle, &fds);
+    }
+    if (pending.status == STAT_ERROR && failure.empty()) failure = handleErrorText(handle);
+    return pending.status;
+  }
 
   // Sends `pdu` (owned here) until an answer comes, the retries run out or
   // the client is cancelled. The answer is the caller's to free.
   Result<netsnmp_pdu*> request(netsnmp_pdu* pdu) {
     const int retries = std::max(0, s.retries);
+    pending = Pending{};
     for (int attempt = 0; attempt <= retries; ++attempt) {
       if (s.cancel.stop_requested()) {
         lib().snmp_free_pdu(pdu);
@@ -333,27 +466,21 @@ struct SnmpClient::Session {
         return Error("cannot build the SNMP request");
       }
       if (s.hooks.onSend) s.hooks.onSend();
-      netsnmp_pdu* answer = nullptr;
-      int status = 0;
       std::string failure;
-      {
-        std::lock_guard lock(libraryLock());
-        // The library reads the session's time-out when it sends; the last
-        // exchange before the deadline waits only for what is left of it.
-        lib().snmp_sess_session(handle)->timeout = *waitUs;
-        status = lib().snmp_sess_synch_response(handle, copy, &answer);
-        if (status == STAT_ERROR) failure = handleErrorText(handle);
-      }
-      if (status == STAT_SUCCESS && answer != nullptr) {
+      const int status = exchange(copy, *waitUs, failure);
+      if (status == STAT_SUCCESS) {
         if (s.hooks.onRecv) s.hooks.onRecv();
         lib().snmp_free_pdu(pdu);
+        netsnmp_pdu* answer = pending.answer;
+        pending.answer = nullptr;
         return answer;
       }
-      if (answer != nullptr) lib().snmp_free_pdu(answer);
       if (status != STAT_TIMEOUT) {
         lib().snmp_free_pdu(pdu);
         return Error(failure.empty() ? "SNMP request failed" : failure);
       }
+      // The next attempt is a new request: the one in flight is forgotten.
+      pending.done = false;
     }
     lib().snmp_free_pdu(pdu);
     if (std::chrono::steady_clock::now() >= s.deadline) return Error(kDeadlinePassed);
@@ -463,6 +590,11 @@ Status SnmpClient::connect() {
     }
   }
 
+  // Answers reach the session through its callback (see Session::exchange).
+  auto session = std::make_unique<Session>();
+  in.callback = onMessage;
+  in.callback_magic = &session->pending;
+
   void* handle = nullptr;
   std::string failure;
   {
@@ -478,13 +610,22 @@ Status SnmpClient::connect() {
   SNMP_FREE(in.securityAuthProto);
   SNMP_FREE(in.securityPrivProto);
   if (handle == nullptr) return Error(failure);
+  int fd = -1;
   {
     std::lock_guard lock(libraryLock());
     pinPeer(handle);
+    const netsnmp_transport* t = lib().snmp_sess_transport(handle);
+    if (t != nullptr) fd = t->sock;
   }
-  session_ = std::make_unique<Session>();
-  session_->handle = handle;
-  session_->s = std::move(s);
+  session->handle = handle;
+  session->fd = fd;
+  session->s = std::move(s);
+  session_ = std::move(session);
+  if (fd < 0 || fd >= FD_SETSIZE) {
+    // The library reads only from a socket given in an fd_set.
+    close();
+    return Error("the SNMP socket's number does not fit an fd_set");
+  }
   return {};
 }
 
