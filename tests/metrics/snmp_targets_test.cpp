@@ -160,6 +160,36 @@ TEST(SnmpTargets, SilentTargetsDelayNoOtherAndTheRunEndsWithItsDeadline) {
   EXPECT_LT(run[15].took, 400ms);
 }
 
+// An SNMPv3 session learns its agent's engine at connect: a silent v3 agent
+// must not hold the other scrapes for its time-out there either.
+TEST(SnmpTargets, ASilentV3AgentHoldsUpNoOtherScrape) {
+  testkit::SnmpResponder silent(
+      [](const testkit::SnmpRequest&) { return std::vector<std::string>{}; });
+  testkit::SnmpResponder answering([](const testkit::SnmpRequest& r) {
+    return std::vector<std::string>{
+        testkit::snmpResponse(r, 0, 0, {testkit::intBind(r.oids[0], 1)})};
+  });
+  auto v3 = std::make_shared<Module>();
+  v3->Get = {"1.3.6.1.2.1.1.1.0"};
+  v3->WalkParams.Version = 3;
+  v3->WalkParams.Auth = {{}, "authNoPriv", "monitor", {"monitor-pass"}, "SHA256", "", {}, ""};
+  v3->WalkParams.Timeout = 1500ms;
+  v3->WalkParams.Retries = 0;
+  auto v2 = std::make_shared<Module>();
+  v2->Get = {"1.3.6.1.2.1.1.1.0"};
+  SnmpTargets targets{{silent.target(), v3}, {silent.target(), v3}, {answering.target(), v2}};
+  const auto run = scrapeTargets(targets);
+  ASSERT_EQ(run.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_FALSE(run[i].scrape.err.ok());
+    EXPECT_EQ(run[i].scrape.err.error().message, "error connecting to target " + silent.target() +
+                                                     ": request timeout (after 0 retries)");
+    EXPECT_EQ(run[i].scrape.results.packets, 1u);  // the discovery request
+  }
+  ASSERT_TRUE(run[2].scrape.err.ok()) << run[2].scrape.err.error().message;
+  EXPECT_LT(run[2].took, 1s);
+}
+
 // Ten targets on one snmpd: six v2c and one v3 (SHA-256/AES) that answer,
 // one with a wrong community, one v3 with a wrong passphrase, and a port
 // nobody listens on.

@@ -1,10 +1,13 @@
 #include "platform/snmp/snmp_client.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -263,6 +266,87 @@ void pinPeer(void* handle) {
   (void)::connect(t->sock, sa, len);
 }
 
+// How long a wait for an answer sleeps at most before it looks at the
+// caller's cancellation again.
+constexpr std::chrono::milliseconds kCancelCheck{100};
+
+// An SNMPv3 discovery request (RFC 3414, 4): no engine, no user, no
+// varbind, reportable; msgID and request-id are filled in at offsets 9 and
+// 52. Any agent answers it with a report.
+constexpr unsigned char kDiscovery[] = {
+    0x30, 0x3e, 0x02, 0x01, 0x03, 0x30, 0x11, 0x02, 0x04, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0x00,
+    0xff, 0xe3, 0x04, 0x01, 0x04, 0x02, 0x01, 0x03, 0x04, 0x10, 0x30, 0x0e, 0x04, 0x00, 0x02, 0x01,
+    0x00, 0x02, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00, 0x04, 0x00, 0x30, 0x14, 0x04, 0x00, 0x04, 0x00,
+    0xa0, 0x0e, 0x02, 0x04, 0x00, 0x00, 0x00, 0x00, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x30, 0x00};
+
+// Whether an SNMPv3 agent at the numeric address `host` answers at all,
+// asked with our own discovery request and without libraryLock(): the
+// library learns the engine ID inside snmp_sess_open, under the lock, and a
+// silent agent would hold every other client for its time-out. A host that
+// is a name is left to the library. Packets go through the hooks.
+Status agentAnswers(const Settings& s, std::chrono::nanoseconds timeout) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  const std::uint16_t port = htons(s.port == 0 ? kDefaultPort : s.port);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (::inet_pton(AF_INET, s.host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = port;
+    len = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, s.host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = port;
+    len = sizeof(sockaddr_in6);
+  } else {
+    return {};
+  }
+  const int fd = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};  // the library will say what is wrong
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) return {};
+
+  unsigned char probe[sizeof kDiscovery];
+  std::copy(std::begin(kDiscovery), std::end(kDiscovery), probe);
+  // Four-byte ids without a leading zero byte, as BER wants them.
+  static std::atomic<std::uint32_t> next{0x10000000};
+  const std::uint32_t id = 0x10000000 | (next.fetch_add(1) & 0x6fffffff);
+  for (int at : {9, 52})
+    for (int i = 0; i < 4; ++i) probe[at + i] = static_cast<unsigned char>(id >> (24 - 8 * i));
+
+  const int retries = std::max(0, s.retries);
+  for (int attempt = 0; attempt <= retries; ++attempt) {
+    if (s.cancel.stop_requested()) return Error(kCanceled);
+    const std::optional<long> waitUs = exchangeWaitUs(timeout, s.deadline);
+    if (!waitUs) return Error(kDeadlinePassed);
+    if (attempt > 0 && s.hooks.onRetry) s.hooks.onRetry();
+    if (s.hooks.onSend) s.hooks.onSend();
+    (void)::send(fd, probe, sizeof probe, MSG_NOSIGNAL);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(*waitUs);
+    for (auto now = std::chrono::steady_clock::now(); now < end;
+         now = std::chrono::steady_clock::now()) {
+      if (s.cancel.stop_requested()) return Error(kCanceled);
+      const auto slice = std::min<std::chrono::nanoseconds>(end - now, kCancelCheck);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1,
+                 static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count())) <=
+          0)
+        continue;
+      unsigned char answer[2048];
+      if (::recv(fd, answer, sizeof answer, MSG_DONTWAIT) >= 0) {
+        if (s.hooks.onRecv) s.hooks.onRecv();
+        return {};
+      }
+      if (errno == ECONNREFUSED) return Error("connection refused (nothing listens on the port)");
+    }
+  }
+  if (std::chrono::steady_clock::now() >= s.deadline) return Error(kDeadlinePassed);
+  return Error("request timeout (after " + std::to_string(retries) + " retries)");
+}
+
 }  // namespace
 
 const char* asn1TypeName(Asn1Type type) {
@@ -363,10 +447,6 @@ int onMessage(int op, netsnmp_session* session, int reqid, netsnmp_pdu* pdu, voi
   }
   return 1;
 }
-
-// How long a wait for an answer sleeps at most before it looks at the
-// caller's cancellation again.
-constexpr std::chrono::milliseconds kCancelCheck{100};
 
 struct SnmpClient::Session {
   void* handle = nullptr;
@@ -587,6 +667,14 @@ Status SnmpClient::connect() {
         SNMP_FREE(in.securityPrivProto);
         return Error("cannot derive the privacy key (passphrases need 8 characters)");
       }
+    }
+  }
+
+  if (s.version == Version::V3) {
+    if (auto answers = agentAnswers(s, timeout); !answers.ok()) {
+      SNMP_FREE(in.securityAuthProto);
+      SNMP_FREE(in.securityPrivProto);
+      return answers.error();
     }
   }
 
