@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "platform/snmp/netsnmp_api.h"
 
@@ -233,17 +235,44 @@ std::string handleErrorText(void* handle) {
   return out;
 }
 
-// Under libraryLock().
-void forgetUsmUser(const std::string& name) {
+// The USM users the library holds for `engine` (every engine when empty)
+// by the name `name`. Under libraryLock().
+void forgetUsmUser(const std::string& engine, const std::string& name) {
   for (usmUser* u = lib().usm_get_userList(); u != nullptr;) {
     usmUser* next = u->next;
-    if (u->name != nullptr && name == u->name) {
+    const bool sameEngine =
+        engine.empty() ||
+        (u->engineID != nullptr &&
+         engine == std::string_view(reinterpret_cast<const char*>(u->engineID), u->engineIDLen));
+    if (u->name != nullptr && name == u->name && sameEngine) {
       (void)lib().usm_remove_user(u);  // returns the list's head, not `u`
       lib().usm_free_user(u);
     }
     u = next;
   }
 }
+
+// What the keys of a USM user are made from.
+std::string usmFingerprint(const Settings& s) {
+  std::string f;
+  for (const std::string* part : {&s.usm.userName, &s.usm.authPassphrase, &s.usm.privPassphrase}) {
+    f += *part;
+    f.push_back('\0');
+  }
+  f += std::to_string(static_cast<int>(s.usm.authProtocol)) + "/" +
+       std::to_string(static_cast<int>(s.usm.privProtocol)) + "/" +
+       std::to_string(static_cast<int>(s.msgFlags));
+  return f;
+}
+
+// By engine ID and user name, the settings the library's user was made
+// from. Under libraryLock(); a few entries per device at most, and past
+// kKnownUsers it starts again (an entry then missing only costs a reopen).
+std::map<std::string, std::string>& usmUsersMade() {
+  static auto* made = new std::map<std::string, std::string>;
+  return *made;
+}
+constexpr size_t kKnownUsers = 10'000;
 
 // The library matches answers by request id alone, from whatever address
 // they come. Connecting its UDP socket to the agent makes the kernel drop
@@ -279,12 +308,54 @@ constexpr unsigned char kDiscovery[] = {
     0x00, 0x02, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00, 0x04, 0x00, 0x30, 0x14, 0x04, 0x00, 0x04, 0x00,
     0xa0, 0x0e, 0x02, 0x04, 0x00, 0x00, 0x00, 0x00, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x30, 0x00};
 
+// One BER element of `in` at `at`: its tag, and its content in `content`;
+// `at` moves past it. False when `in` ends first or uses a form we do not
+// read.
+bool berElement(std::string_view in, size_t& at, unsigned char& tag, std::string_view& content) {
+  if (at + 2 > in.size()) return false;
+  tag = static_cast<unsigned char>(in[at]);
+  size_t len = static_cast<unsigned char>(in[at + 1]);
+  at += 2;
+  if (len & 0x80) {
+    const size_t bytes = len & 0x7f;
+    if (bytes == 0 || bytes > 2 || at + bytes > in.size()) return false;
+    len = 0;
+    for (size_t i = 0; i < bytes; ++i) len = (len << 8) | static_cast<unsigned char>(in[at++]);
+  }
+  if (at + len > in.size()) return false;
+  content = in.substr(at, len);
+  at += len;
+  return true;
+}
+
+// The authoritative engine ID of an SNMPv3 message (RFC 3414, 2.4): the
+// first field of its security parameters; empty when it cannot be read.
+std::string reportedEngine(std::string_view message) {
+  unsigned char tag = 0;
+  std::string_view content, field;
+  size_t at = 0;
+  if (!berElement(message, at, tag, content) || tag != 0x30) return {};
+  size_t in = 0;
+  // version, header, then the security parameters as an OCTET STRING
+  for (int i = 0; i < 3; ++i)
+    if (!berElement(content, in, tag, field)) return {};
+  if (tag != 0x04) return {};
+  size_t p = 0;
+  std::string_view params, engine;
+  if (!berElement(field, p, tag, params) || tag != 0x30) return {};
+  size_t e = 0;
+  if (!berElement(params, e, tag, engine) || tag != 0x04) return {};
+  return std::string(engine);
+}
+
 // Whether an SNMPv3 agent at the numeric address `host` answers at all,
 // asked with our own discovery request and without libraryLock(): the
 // library learns the engine ID inside snmp_sess_open, under the lock, and a
 // silent agent would hold every other client for its time-out. A host that
-// is a name is left to the library. Packets go through the hooks.
-Status agentAnswers(const Settings& s, std::chrono::nanoseconds timeout) {
+// is a name is left to the library. Packets go through the hooks. The
+// agent's engine ID when it answered (empty for a name, or an answer we
+// cannot read).
+Result<std::string> agentAnswers(const Settings& s, std::chrono::nanoseconds timeout) {
   sockaddr_storage addr{};
   socklen_t len = 0;
   const std::uint16_t port = htons(s.port == 0 ? kDefaultPort : s.port);
@@ -299,15 +370,15 @@ Status agentAnswers(const Settings& s, std::chrono::nanoseconds timeout) {
     v6->sin6_port = port;
     len = sizeof(sockaddr_in6);
   } else {
-    return {};
+    return std::string();
   }
   const int fd = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};  // the library will say what is wrong
+  if (fd < 0) return std::string();  // the library will say what is wrong
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) return {};
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) return std::string();
 
   unsigned char probe[sizeof kDiscovery];
   std::copy(std::begin(kDiscovery), std::end(kDiscovery), probe);
@@ -336,9 +407,10 @@ Status agentAnswers(const Settings& s, std::chrono::nanoseconds timeout) {
           0)
         continue;
       unsigned char answer[2048];
-      if (::recv(fd, answer, sizeof answer, MSG_DONTWAIT) >= 0) {
+      if (const ssize_t n = ::recv(fd, answer, sizeof answer, MSG_DONTWAIT); n >= 0) {
         if (s.hooks.onRecv) s.hooks.onRecv();
-        return {};
+        return reportedEngine(
+            std::string_view(reinterpret_cast<const char*>(answer), static_cast<size_t>(n)));
       }
       if (errno == ECONNREFUSED) return Error("connection refused (nothing listens on the port)");
     }
@@ -670,12 +742,15 @@ Status SnmpClient::connect() {
     }
   }
 
+  std::string engine;
   if (s.version == Version::V3) {
-    if (auto answers = agentAnswers(s, timeout); !answers.ok()) {
+    auto answers = agentAnswers(s, timeout);
+    if (!answers.ok()) {
       SNMP_FREE(in.securityAuthProto);
       SNMP_FREE(in.securityPrivProto);
       return answers.error();
     }
+    engine = std::move(*answers);
   }
 
   // Answers reach the session through its callback (see Session::exchange).
@@ -688,12 +763,24 @@ Status SnmpClient::connect() {
   {
     std::lock_guard lock(libraryLock());
     // The library keeps the keys of every USM user it has met, by engine and
-    // name, and would reuse them for a later session of the same name even
-    // when its passphrases or protocols changed. Forget them so this session
-    // makes its own from the settings.
-    if (s.version == Version::V3) forgetUsmUser(user);
+    // name, made when a session first meets them, and would reuse them for a
+    // later session of the same name even when its passphrases or protocols
+    // changed. When they did, the user is forgotten, and this session makes
+    // it anew from its settings. Only then: the sessions of other scrapes
+    // use the same user meanwhile. The engine is known when the agent
+    // answered our discovery; otherwise the name stands for every engine.
+    std::string key, fingerprint;
+    if (s.version == Version::V3) {
+      auto& made = usmUsersMade();
+      if (made.size() >= kKnownUsers) made.clear();
+      key = engine + '\0' + user;
+      fingerprint = usmFingerprint(s);
+      const auto known = made.find(key);
+      if (known != made.end() && known->second != fingerprint) forgetUsmUser(engine, user);
+    }
     handle = lib().snmp_sess_open(&in);
     if (handle == nullptr) failure = sessionErrorText(&in);
+    if (handle != nullptr && !key.empty()) usmUsersMade()[key] = fingerprint;
   }
   SNMP_FREE(in.securityAuthProto);
   SNMP_FREE(in.securityPrivProto);
