@@ -72,7 +72,7 @@ std::vector<size_t> SnmpHealth::order(const SnmpTargets& targets) {
   std::lock_guard lock(mutex_);
   for (size_t i = 0; i < targets.size(); ++i) {
     const auto was = failing_.find(targets[i].target);
-    (was != failing_.end() && was->second ? failing : answering).push_back(i);
+    (was != failing_.end() && was->second.failing ? failing : answering).push_back(i);
   }
   answering.insert(answering.end(), failing.begin(), failing.end());
   return answering;
@@ -87,23 +87,25 @@ SnmpHealth& SnmpHealth::process() {
 std::vector<LogNote> SnmpHealth::update(const SnmpTargets& targets,
                                         const std::vector<TargetScrape>& run) {
   std::vector<LogNote> notes;
-  std::unordered_map<std::string, bool> now;
   std::lock_guard lock(mutex_);
+  // Changed in place, not rebuilt: a table made anew at the end of every run
+  // would sit on top of the run's freed memory and keep the heap from
+  // shrinking back.
+  for (auto& [target, failing] : failing_) failing.seen = false;
   for (size_t i = 0; i < targets.size() && i < run.size(); ++i) {
     const std::string& target = targets[i].target;
     const bool fails = !run[i].scrape.err.ok();
-    const auto was = failing_.find(target);
-    const bool failed = was != failing_.end() && was->second;
-    if (fails && !failed) {
+    State& state = failing_[target];
+    if (fails && !state.failing) {
       notes.push_back(
           {LogNote::Level::Warning,
            "snmp " + target + ": " + snmpCause(run[i].scrape.err.error(), *targets[i].mod)});
-    } else if (!fails && failed) {
+    } else if (!fails && state.failing) {
       notes.push_back({LogNote::Level::Info, "snmp " + target + ": answering again"});
     }
-    now[target] = fails;
+    state = {fails, true};
   }
-  failing_.swap(now);
+  std::erase_if(failing_, [](const auto& entry) { return !entry.second.seen; });
   return notes;
 }
 

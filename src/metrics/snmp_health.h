@@ -48,8 +48,12 @@ class SnmpHealth {
   std::vector<size_t> order(const SnmpTargets& targets);
 
  private:
+  struct State {
+    bool failing = false;  // at its last scrape
+    bool seen = false;     // in the run being taken
+  };
   std::mutex mutex_;
-  std::unordered_map<std::string, bool> failing_;  // by target
+  std::unordered_map<std::string, State> failing_;  // by target
 };
 
 }  // namespace metrics
