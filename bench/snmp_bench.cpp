@@ -58,11 +58,13 @@ class LocalSnmpd {
     probe.Walk.clear();
     probe.Get = {"1.3.6.1.2.1.1.1.0"};
     probe.WalkParams.Timeout = 100ms;
-    for (int i = 0; i < 100; ++i) {
+    // A port not yet bound is refused at once: the tries are spaced.
+    for (int i = 0; i < 200; ++i) {
       if (metrics::ScrapeTarget({}, target(), probe).err.ok()) {
         ready_ = true;
         return;
       }
+      std::this_thread::sleep_for(50ms);
     }
   }
   ~LocalSnmpd() {

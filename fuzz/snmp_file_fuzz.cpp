@@ -1,11 +1,13 @@
 // snmp.yml, written by hand by whoever administers the host, read at each
 // start of the routines. Any text must be read or refused with an error,
 // never a crash, a hang or unbounded memory; an error never shows a
-// community or passphrase; and what is read is a usable target.
+// community or passphrase; and what is read is a list of usable targets,
+// each listed once, a thousand at most.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -28,9 +30,13 @@ constexpr std::string_view kPassword = "Qz7auth-passphrase";
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  if (auto t = metrics::parseSnmpFile(input); t.ok()) {
-    if (t->target.empty() || !t->mod) broken("a target without address or module");
-    if (t->mod->Get.empty() && t->mod->Walk.empty()) broken("a target with nothing to read");
+  const metrics::SnmpFile file = metrics::parseSnmpFile(input);
+  if (file.targets.size() > metrics::kMaxSnmpTargets) broken("more targets than allowed");
+  std::set<std::string> seen;
+  for (const metrics::SnmpTarget& t : file.targets) {
+    if (t.target.empty() || !t.mod) broken("a target without address or module");
+    if (t.mod->Get.empty() && t.mod->Walk.empty()) broken("a target with nothing to read");
+    if (!seen.insert(t.target).second) broken("a target listed twice");
   }
 
   // The same text after settings with secrets in them: whatever goes wrong
@@ -40,10 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   std::string(input);
   const bool inputHasThem = input.find(kCommunity) != std::string_view::npos ||
                             input.find(kPassword) != std::string_view::npos;
-  if (auto t = metrics::parseSnmpFile(withSecrets); !t.ok() && !inputHasThem) {
-    const std::string& m = t.error().message;
-    if (m.find(kCommunity) != std::string::npos || m.find(kPassword) != std::string::npos) {
-      broken("an error shows a secret");
+  if (!inputHasThem) {
+    for (const platform::Error& e : metrics::parseSnmpFile(withSecrets).errors) {
+      const std::string& m = e.message;
+      if (m.find(kCommunity) != std::string::npos || m.find(kPassword) != std::string::npos) {
+        broken("an error shows a secret");
+      }
     }
   }
   return 0;

@@ -60,6 +60,12 @@ void ExecutionMetrics(ExecTime execTime) {
     ServiceLogger().errorOf("[METRICS] ", notice);
     logErrorCause("[METRICS] ", notice);
   }
+  for (const metrics::LogNote& change : collected.changes) {
+    if (change.level == metrics::LogNote::Level::Warning)
+      ServiceLogger().warningOf("[METRICS] ", change.text);
+    else
+      ServiceLogger().infoOf("[METRICS] ", change.text);
+  }
   if (!collected.err.ok()) {
     // A partial snapshot is not sent: the series of the missing module
     // would show a gap that looks like the host's own doing.

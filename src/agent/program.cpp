@@ -101,6 +101,11 @@ struct RoutineRun {
 };
 
 constexpr std::chrono::minutes kReleaseHeapAfterRunsOf{1};
+// A frequent run that leaves more than this free gives it back too: a
+// metrics run of a rack of SNMP targets builds megabytes of points, and
+// kept, they would stay resident between runs. Far above what a run of the
+// host metrics alone frees.
+constexpr std::size_t kReleaseHeapAbove = std::size_t{4} << 20;
 
 // One run, with whatever it throws reported like any other failure: the
 // thread that runs it (a routine's, or the monitor's for the runs made at a
@@ -147,7 +152,8 @@ void Program::startRoutine(const std::string& name, const Execution& execution,
       // A run that comes rarely (inventory, configuration, update) leaves
       // freed memory behind for minutes; one that comes every few seconds
       // would only take it again.
-      if (run.interval >= kReleaseHeapAfterRunsOf) platform::releaseFreeHeap();
+      if (run.interval >= kReleaseHeapAfterRunsOf || platform::freeHeapBytes() > kReleaseHeapAbove)
+        platform::releaseFreeHeap();
     }
     ticker.stop();
     routine->done.raise();
@@ -179,8 +185,8 @@ void Program::startRoutines(bool simpleReload) {
     metrics::setGlobalTag("os_type", isServer ? "server" : "workstation");
     metrics::setGlobalTag("token", cfg->Token);
     metrics::setGlobalTag("id", cfg->UUID.text());
-    if (auto snmp = metrics::loadSnmpFile(ServiceWorkingDir); !snmp.ok())
-      ServiceLogger().errorOf("[METRICS] ", snmp.error());
+    for (const platform::Error& refused : metrics::loadSnmpFile(ServiceWorkingDir))
+      ServiceLogger().errorOf("[METRICS] ", refused);
     if (executions_.metrics) startRoutine("metrics", executions_.metrics, cfg->Interval.Metrics);
   }
 

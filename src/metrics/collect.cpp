@@ -47,7 +47,8 @@ Collected Get(Time timestamp, const platform::HostStats& shared,
   }
   try {
     // After the six, once they are all in.
-    if (auto notice = appendSnmpPoints(out.points, timestamp, tags, snmpWithin); !notice.ok()) {
+    if (auto notice = appendSnmpPoints(out.points, out.changes, timestamp, tags, snmpWithin);
+        !notice.ok()) {
       out.notices.push_back(std::move(notice).error());
     }
   } catch (...) {

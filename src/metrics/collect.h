@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "metrics/metric_point.h"
+#include "metrics/snmp_health.h"
 #include "platform/clock.h"
 #include "platform/result.h"
 
@@ -21,15 +22,17 @@ const std::vector<std::string>& validMetrics();
 // names a module that stored no result at all ("loading metrics <name>"),
 // and the points of the others come with it. Nothing is thrown: a failure of
 // any step is the run's error. An SNMP scrape, when a target is set, ends
-// within `snmpWithin` (the metrics interval; zero: its own deadline only).
+// within `snmpWithin` (the metrics interval; zero: their own deadlines only).
 // `notices` are failures that cost the run nothing but one module's points
 // and that an operator must act on (the SNMP library missing): each is given
-// once per process, to be logged. The points' timestamp is `clock`'s wall
-// time at the start of the run.
+// once per process, to be logged. `changes` say which SNMP targets started
+// failing or answer again, to be logged at their level. The points'
+// timestamp is `clock`'s wall time at the start of the run.
 struct Collected {
   std::vector<MetricPoint> points;
   platform::Status err;
   std::vector<platform::Error> notices = {};
+  std::vector<LogNote> changes = {};
 };
 Collected Get(std::chrono::nanoseconds snmpWithin = {},
               const platform::Clock& clock = platform::systemClock());

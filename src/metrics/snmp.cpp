@@ -180,7 +180,10 @@ Scrape ScrapeTarget(std::stop_token ctx, const std::string& target, const Module
   s.maxRepetitions = params.MaxRepetitions;
   s.retries = params.Retries;
   s.timeout = params.Timeout;
-  s.deadline = std::chrono::steady_clock::now() + budget;
+  s.deadline =
+      (limits.from == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now()
+                                                              : limits.from) +
+      budget;
   s.maxWalkBindings = limits.maxWalkBindings;
   s.maxWalkBytes = limits.maxWalkBytes;
   std::chrono::steady_clock::time_point lastSent{};
@@ -260,16 +263,28 @@ Scrape ScrapeTarget(std::stop_token ctx, const std::string& target, const Module
 }
 
 namespace {
-platform::Guarded<SnmpTarget>& targetSlot() {
-  static auto* slot = new platform::Guarded<SnmpTarget>;
+platform::Guarded<std::shared_ptr<const SnmpTargets>>& targetSlot() {
+  static auto* slot =
+      new platform::Guarded<std::shared_ptr<const SnmpTargets>>(std::make_shared<SnmpTargets>());
   return *slot;
 }
 }  // namespace
 
-SnmpTarget snmpTarget() { return targetSlot().get(); }
+std::shared_ptr<const SnmpTargets> snmpTargets() { return targetSlot().get(); }
+
+void setSnmpTargets(SnmpTargets targets) {
+  targetSlot().set(std::make_shared<const SnmpTargets>(std::move(targets)));
+}
+
+SnmpTarget snmpTarget() {
+  const auto targets = snmpTargets();
+  return targets->empty() ? SnmpTarget{} : targets->front();
+}
 
 void setSnmpTarget(std::string target, std::shared_ptr<const Module> mod) {
-  targetSlot().set({std::move(target), std::move(mod)});
+  SnmpTargets targets;
+  if (!target.empty() && mod) targets.push_back({std::move(target), std::move(mod)});
+  setSnmpTargets(std::move(targets));
 }
 
 }  // namespace metrics

@@ -74,6 +74,10 @@ void ConfigureSNMP(const WalkParams& c, platform::snmp::Settings& client);
 // never runs into the next run.
 struct ScrapeLimits {
   std::chrono::nanoseconds within{0};  // zero: no cap beyond the requests' sum
+  // Where the deadline counts from; unset: the scrape's own start. A run of
+  // many targets counts them all from its start, so that one queued behind
+  // others still ends with the run.
+  std::chrono::steady_clock::time_point from{};
   size_t maxWalkBindings = platform::snmp::kDefaultMaxWalkBindings;
   size_t maxWalkBytes = platform::snmp::kDefaultMaxWalkBytes;
 };
@@ -89,11 +93,18 @@ std::chrono::nanoseconds scrapeBudget(const Module& config, const ScrapeLimits& 
 Scrape ScrapeTarget(std::stop_token ctx, const std::string& target, const Module& config,
                     const ScrapeLimits& limits = {});
 
-// The target and module the "snmp" collection module scrapes; none at start.
+// A target and module the "snmp" collection module scrapes.
 struct SnmpTarget {
-  std::string target;
+  std::string target;  // as written in snmp.yml
   std::shared_ptr<const Module> mod;
 };
+using SnmpTargets = std::vector<SnmpTarget>;
+
+// The targets, in file order; none at start. Never null.
+std::shared_ptr<const SnmpTargets> snmpTargets();
+void setSnmpTargets(SnmpTargets targets);
+// The first target (or none), and a list of one (none for an empty target
+// or no module).
 SnmpTarget snmpTarget();
 void setSnmpTarget(std::string target, std::shared_ptr<const Module> mod);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -89,138 +90,225 @@ const std::set<std::string> kLevels{"noAuthNoPriv", "authNoPriv", "authPriv"};
 const std::set<std::string> kAuth{"MD5", "SHA", "SHA224", "SHA256", "SHA384", "SHA512"};
 const std::set<std::string> kPriv{"DES", "AES", "AES192", "AES256", "AES192C", "AES256C"};
 
-platform::Result<SnmpTarget> decode(const YAML::Node& root) {
-  if (!root.IsMap()) return Error(where(root.Mark()) + "snmp.yml must be a mapping of settings");
-  SnmpTarget out;
-  auto mod = std::make_shared<Module>();
-  WalkParams& w = mod->WalkParams;
+// One key of a target's settings, over what `out` holds already (the
+// file's defaults, for an entry of the list).
+platform::Status apply(const YAML::Node& keyNode, const YAML::Node& v, SnmpTarget& out,
+                       Module& mod) {
+  const std::string key = keyNode.IsScalar() ? keyNode.Scalar() : "";
+  WalkParams& w = mod.WalkParams;
   Auth& a = w.Auth;
-  bool hasTarget = false;
-
-  for (const auto& kv : root) {
-    const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : "";
-    const YAML::Node& v = kv.second;
-    // Secrets: a wrong kind is reported without the value.
-    auto secret = [&](Secret& dst) -> platform::Status {
-      if (!v.IsScalar()) return bad(v, key, "must be text");
-      dst.value = v.Scalar();
-      return {};
-    };
-    auto choice = [&](std::string& dst, const std::set<std::string>& allowed) -> platform::Status {
-      auto t = text(v, key);
-      if (!t.ok()) return t.error();
-      if (!allowed.count(*t)) {
-        std::string list;
-        for (const auto& x : allowed) list += (list.empty() ? "" : ", ") + x;
-        return bad(v, key, shown(*t) + " is none of " + list);
-      }
-      dst = *t;
-      return {};
-    };
-    platform::Status st;
-    if (key == "target") {
-      auto t = text(v, key);
-      if (!t.ok()) return t.error();
-      if (t->empty()) return bad(v, key, "must not be empty");
-      out.target = *t;
-      hasTarget = true;
-    } else if (key == "version") {
-      auto n = integer(v, key, 1, 3);
-      if (!n.ok()) return n.error();
-      w.Version = static_cast<int>(*n);
-    } else if (key == "max_repetitions") {
-      auto n = integer(v, key, 0, 1000);
-      if (!n.ok()) return n.error();
-      w.MaxRepetitions = static_cast<std::uint32_t>(*n);
-    } else if (key == "retries") {
-      auto n = integer(v, key, 0, 10);
-      if (!n.ok()) return n.error();
-      w.Retries = static_cast<int>(*n);
-    } else if (key == "timeout") {
-      auto d = duration(v, key);
-      if (!d.ok()) return d.error();
-      w.Timeout = *d;
-    } else if (key == "community") {
-      st = secret(a.Community);
-    } else if (key == "password") {
-      st = secret(a.Password);
-    } else if (key == "priv_password") {
-      st = secret(a.PrivPassword);
-    } else if (key == "security_level") {
-      st = choice(a.SecurityLevel, kLevels);
-    } else if (key == "auth_protocol") {
-      st = choice(a.AuthProtocol, kAuth);
-    } else if (key == "priv_protocol") {
-      st = choice(a.PrivProtocol, kPriv);
-    } else if (key == "username" || key == "context_name") {
-      auto t = text(v, key);
-      if (!t.ok()) return t.error();
-      (key == "username" ? a.Username : a.ContextName) = *t;
-    } else if (key == "get" || key == "walk") {
-      auto l = oidList(v, key);
-      if (!l.ok()) return l.error();
-      (key == "get" ? mod->Get : mod->Walk) = std::move(*l);
-    } else {
-      return bad(kv.first, key.empty() ? "?" : key, "unknown setting");
+  // Secrets: a wrong kind is reported without the value.
+  auto secret = [&](Secret& dst) -> platform::Status {
+    if (!v.IsScalar()) return bad(v, key, "must be text");
+    dst.value = v.Scalar();
+    return {};
+  };
+  auto choice = [&](std::string& dst, const std::set<std::string>& allowed) -> platform::Status {
+    auto t = text(v, key);
+    if (!t.ok()) return t.error();
+    if (!allowed.count(*t)) {
+      std::string list;
+      for (const auto& x : allowed) list += (list.empty() ? "" : ", ") + x;
+      return bad(v, key, shown(*t) + " is none of " + list);
     }
-    if (!st.ok()) return st.error();
+    dst = *t;
+    return {};
+  };
+  if (key == "target") {
+    auto t = text(v, key);
+    if (!t.ok()) return t.error();
+    if (t->empty()) return bad(v, key, "must not be empty");
+    out.target = *t;
+  } else if (key == "version") {
+    auto n = integer(v, key, 1, 3);
+    if (!n.ok()) return n.error();
+    w.Version = static_cast<int>(*n);
+  } else if (key == "max_repetitions") {
+    auto n = integer(v, key, 0, 1000);
+    if (!n.ok()) return n.error();
+    w.MaxRepetitions = static_cast<std::uint32_t>(*n);
+  } else if (key == "retries") {
+    auto n = integer(v, key, 0, 10);
+    if (!n.ok()) return n.error();
+    w.Retries = static_cast<int>(*n);
+  } else if (key == "timeout") {
+    auto d = duration(v, key);
+    if (!d.ok()) return d.error();
+    w.Timeout = *d;
+  } else if (key == "community") {
+    return secret(a.Community);
+  } else if (key == "password") {
+    return secret(a.Password);
+  } else if (key == "priv_password") {
+    return secret(a.PrivPassword);
+  } else if (key == "security_level") {
+    return choice(a.SecurityLevel, kLevels);
+  } else if (key == "auth_protocol") {
+    return choice(a.AuthProtocol, kAuth);
+  } else if (key == "priv_protocol") {
+    return choice(a.PrivProtocol, kPriv);
+  } else if (key == "username" || key == "context_name") {
+    auto t = text(v, key);
+    if (!t.ok()) return t.error();
+    (key == "username" ? a.Username : a.ContextName) = *t;
+  } else if (key == "get" || key == "walk") {
+    auto l = oidList(v, key);
+    if (!l.ok()) return l.error();
+    (key == "get" ? mod.Get : mod.Walk) = std::move(*l);
+  } else {
+    return bad(keyNode, key.empty() ? "?" : key, "unknown setting");
   }
-  if (!hasTarget) return Error(where(root.Mark()) + "target: missing");
+  return {};
+}
+
+std::string keyOf(const YAML::Node& k) { return k.IsScalar() ? k.Scalar() : ""; }
+
+// One target: the settings of `node` over `defaults`, then the checks a
+// whole target needs. Errors name the mapping's line for what is missing.
+platform::Result<SnmpTarget> decodeTarget(const YAML::Node& node, const SnmpTarget& defaults) {
+  SnmpTarget out{defaults.target, nullptr};
+  auto mod = std::make_shared<Module>(*defaults.mod);
+  for (const auto& kv : node) {
+    const std::string key = keyOf(kv.first);
+    // An unknown key is shown where it is written, not at its value.
+    if (key == "targets") return bad(kv.first, key, "not inside an entry of the list");
+    if (auto st = apply(kv.first, kv.second, out, *mod); !st.ok()) return st.error();
+  }
+  if (out.target.empty()) return Error(where(node.Mark()) + "target: missing");
   if (mod->Get.empty() && mod->Walk.empty())
-    return Error(where(root.Mark()) + "get, walk: at least one OID is needed");
-  if (w.Version == 3 && a.Username.empty())
-    return Error(where(root.Mark()) + "username: needed with version 3");
+    return Error(where(node.Mark()) + "get, walk: at least one OID is needed");
+  if (mod->WalkParams.Version == 3 && mod->WalkParams.Auth.Username.empty())
+    return Error(where(node.Mark()) + "username: needed with version 3");
   out.mod = std::move(mod);
   return out;
 }
 
-// Makes `mod` the scraped target and tells the logger its community and
-// passphrases: an agent's error text or a library's message may quote them.
-void useTarget(std::string target, std::shared_ptr<const Module> mod) {
+SnmpFile decode(const YAML::Node& root) {
+  SnmpFile file;
+  if (!root.IsMap()) {
+    file.errors.push_back(Error(where(root.Mark()) + "snmp.yml must be a mapping of settings"));
+    return file;
+  }
+  const YAML::Node list = root["targets"];
+  if (!list) {
+    // One target, written at the top level.
+    auto t = decodeTarget(root, SnmpTarget{"", std::make_shared<Module>()});
+    if (t.ok())
+      file.targets.push_back(std::move(*t));
+    else
+      file.errors.push_back(t.error());
+    return file;
+  }
+
+  // The top level holds the defaults of every entry; a bad default spoils
+  // them all, so it is the file's error.
+  SnmpTarget defaults{"", nullptr};
+  auto mod = std::make_shared<Module>();
+  for (const auto& kv : root) {
+    const std::string key = keyOf(kv.first);
+    if (key == "targets") continue;
+    if (key == "target") {
+      file.errors.push_back(
+          bad(kv.first, key, "each entry of targets names its own; none is shared"));
+      return file;
+    }
+    if (auto st = apply(kv.first, kv.second, defaults, *mod); !st.ok()) {
+      file.errors.push_back(st.error());
+      return file;
+    }
+  }
+  defaults.mod = std::move(mod);
+  if (!list.IsSequence()) {
+    file.errors.push_back(bad(list, "targets", "must be a list of targets"));
+    return file;
+  }
+
+  // Each entry stands alone: a bad one is reported, the others are scraped.
+  std::map<std::string, int> lines;  // target -> line of its entry
+  for (const YAML::Node& entry : list) {
+    if (file.targets.size() >= kMaxSnmpTargets) {
+      file.errors.push_back(bad(entry, "targets",
+                                "more than " + std::to_string(kMaxSnmpTargets) +
+                                    " targets; this entry and those after it are left out"));
+      break;
+    }
+    if (!entry.IsMap()) {
+      file.errors.push_back(bad(entry, "targets", "an entry must be a mapping of settings"));
+      continue;
+    }
+    auto t = decodeTarget(entry, defaults);
+    if (!t.ok()) {
+      file.errors.push_back(t.error());
+      continue;
+    }
+    const int line = entry.Mark().line + 1;
+    const auto [at, added] = lines.emplace(t->target, line);
+    if (!added) {
+      file.errors.push_back(
+          bad(entry["target"], "target",
+              shown(t->target) + " is listed already, at line " + std::to_string(at->second)));
+      continue;
+    }
+    file.targets.push_back(std::move(*t));
+  }
+  return file;
+}
+
+// Makes `targets` the scraped ones and tells the logger their communities
+// and passphrases: an agent's error text or a library's message may quote
+// them.
+void useTargets(std::vector<SnmpTarget> targets) {
   std::vector<platform::LogSecret> secrets;
-  if (mod) {
-    const Auth& a = mod->WalkParams.Auth;
+  std::set<std::string> seen;
+  for (const SnmpTarget& t : targets) {
+    const Auth& a = t.mod->WalkParams.Auth;
     for (const Secret* s : {&a.Community, &a.Password, &a.PrivPassword})
-      if (!s->value.empty()) secrets.push_back({s->value, "****"});
+      if (!s->value.empty() && seen.insert(s->value).second) secrets.push_back({s->value, "****"});
   }
   platform::setLogSecrets(platform::SecretKind::Snmp, std::move(secrets));
-  setSnmpTarget(std::move(target), std::move(mod));
+  setSnmpTargets(std::move(targets));
 }
 
 }  // namespace
 
-platform::Result<SnmpTarget> parseSnmpFile(std::string_view textIn) {
-  if (textIn.size() > kMaxSnmpFileSize)
-    return Error("yaml: the file is larger than " + std::to_string(kMaxSnmpFileSize) + " bytes");
+SnmpFile parseSnmpFile(std::string_view textIn) {
+  SnmpFile file;
+  if (textIn.size() > kMaxSnmpFileSize) {
+    file.errors.push_back(
+        Error("yaml: the file is larger than " + std::to_string(kMaxSnmpFileSize) + " bytes"));
+    return file;
+  }
   try {
     const YAML::Node root = YAML::Load(std::string(textIn));
-    if (root.IsNull() || !root.IsDefined()) return Error("yaml: line 1: the file has no settings");
+    if (root.IsNull() || !root.IsDefined()) {
+      file.errors.push_back(Error("yaml: line 1: the file has no settings"));
+      return file;
+    }
     return decode(root);
   } catch (const YAML::Exception& e) {
-    return Error(where(e.mark) + e.msg);
+    file.errors.push_back(Error(where(e.mark) + e.msg));
+    return file;
   }
 }
 
-platform::Status loadSnmpFile(const std::string& dir) {
+std::vector<platform::Error> loadSnmpFile(const std::string& dir) {
   if (dir.empty()) return {};
   const std::string path = dir + "/snmp.yml";
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int err = errno;
-    useTarget("", nullptr);
+    useTargets({});
     if (err == ENOENT) return {};
-    return Error("snmp.yml: cannot read " + path + ": " + std::strerror(err));
+    return {Error("snmp.yml: cannot read " + path + ": " + std::strerror(err))};
   }
   std::string content(kMaxSnmpFileSize + 1, '\0');
   in.read(content.data(), static_cast<std::streamsize>(content.size()));
   content.resize(static_cast<size_t>(in.gcount()));
-  auto parsed = parseSnmpFile(content);
-  if (!parsed.ok()) {
-    useTarget("", nullptr);
-    return Error("snmp.yml: " + parsed.error().message);
-  }
-  useTarget(parsed->target, parsed->mod);
-  return {};
+  SnmpFile parsed = parseSnmpFile(content);
+  std::vector<platform::Error> errors;
+  for (const Error& e : parsed.errors) errors.push_back(Error("snmp.yml: " + e.message));
+  useTargets(std::move(parsed.targets));
+  return errors;
 }
 
 }  // namespace metrics

@@ -1,7 +1,9 @@
 #pragma once
-// snmp.yml: the one SNMP agent this agent scrapes, and how. It sits beside
-// the executable and is optional; config.yml's layout is fixed and carries
-// no SNMP settings.
+// snmp.yml: the SNMP agents this agent scrapes, and how. It sits beside the
+// executable and is optional; config.yml's layout is fixed and carries no
+// SNMP settings.
+//
+// One target, every setting at the top level:
 //
 //   target: 192.0.2.10:161      # host:port, [v6 address]:port, or host (port 161)
 //   version: 3                  # 1, 2 (2c) or 3
@@ -18,25 +20,48 @@
 //   timeout: 5s                 # ms, s or m
 //   get: [1.3.6.1.2.1.1.3.0]
 //   walk: [1.3.6.1.2.1.2.2]
+//
+// Many targets: a list under `targets`, each entry with any of the keys
+// above; a key at the top level is the default of every entry.
+//
+//   community: public
+//   walk: [1.3.6.1.2.1.1, 1.3.6.1.2.1.2.2]
+//   targets:
+//     - target: switch-1:161
+//     - target: ups-1:161
+//       version: 1
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "metrics/snmp.h"
 #include "platform/result.h"
 
 namespace metrics {
 
-// Anything larger is not a settings file for one target.
-inline constexpr size_t kMaxSnmpFileSize = 64 * 1024;
+// A thousand targets with credentials of their own fit in this.
+inline constexpr size_t kMaxSnmpFileSize = 1024 * 1024;
+// What one agent scrapes at most; the entries after it are refused.
+inline constexpr size_t kMaxSnmpTargets = 1000;
+
+// What snmp.yml names: the good targets in file order, and one error for
+// each entry that is refused (or one for the whole file, with no target).
+struct SnmpFile {
+  std::vector<SnmpTarget> targets;
+  std::vector<platform::Error> errors;
+};
 
 // Decodes the text of snmp.yml. Errors name the line and the key; they
-// never show the value of a community or passphrase.
-platform::Result<SnmpTarget> parseSnmpFile(std::string_view text);
+// never show the value of a community or passphrase. An entry of the list
+// is refused for the faults a single target is refused for, and when its
+// target is listed already.
+SnmpFile parseSnmpFile(std::string_view text);
 
-// Reads `dir`/snmp.yml and makes it the target of the "snmp" module. No file
-// (or an empty `dir`) clears the target without an error; a file that cannot
-// be read or decoded clears it too, and the error says why.
-platform::Status loadSnmpFile(const std::string& dir);
+// Reads `dir`/snmp.yml and makes its targets those of the "snmp" module. No
+// file (or an empty `dir`) clears them without an error; a file that cannot
+// be read or decoded clears them too. One error per refused entry, each
+// beginning "snmp.yml: ", the other targets taken all the same.
+std::vector<platform::Error> loadSnmpFile(const std::string& dir);
 
 }  // namespace metrics

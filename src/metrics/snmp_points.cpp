@@ -33,19 +33,55 @@ std::vector<MetricPoint> snmpBindingPoints(const std::vector<platform::snmp::Bin
   return points;
 }
 
-std::vector<MetricPoint> snmpPoints(Time timestamp, const Tags& tags,
-                                    std::chrono::nanoseconds within) {
-  const SnmpTarget t = snmpTarget();
-  if (t.target.empty() || !t.mod) return {};
-  // Never cancelled: the scrape is bounded by its own deadline and limits.
-  Scrape scrape = ScrapeTarget(std::stop_token{}, t.target, *t.mod, ScrapeLimits{.within = within});
-  if (!scrape.err.ok() || scrape.results.pdus.empty()) return {};
-  return snmpBindingPoints(scrape.results.pdus, timestamp, tags);
+std::vector<MetricPoint> targetPoints(const SnmpTarget& target, const TargetScrape& scrape,
+                                      Time timestamp, const Tags& tags) {
+  const ScrapeResults& r = scrape.scrape.results;
+  const bool ok = scrape.scrape.err.ok();
+  std::vector<MetricPoint> points;
+  // A failed scrape's bindings are a part of a table: left out, as a
+  // graph of half a table says less than a gap.
+  if (ok) points = snmpBindingPoints(r.pdus, timestamp, tags);
+  for (MetricPoint& p : points) p.addTag("target", target.target);
+  std::vector<Field> fields{
+      field("ok", ok),
+      field("duration_ms", std::chrono::duration<double, std::milli>(scrape.took).count()),
+      field("packets", static_cast<std::int64_t>(r.packets)),
+      field("retries", static_cast<std::int64_t>(r.retries)),
+      field("values", static_cast<std::int64_t>(r.pdus.size())),
+  };
+  if (!ok) fields.push_back(field("error", snmpCause(scrape.scrape.err.error(), *target.mod)));
+  MetricPoint health("snmp_scrape", tags, std::move(fields), timestamp);
+  health.addTag("target", target.target);
+  points.push_back(std::move(health));
+  return points;
 }
 
-platform::Status appendSnmpPoints(std::vector<MetricPoint>& points, Time timestamp,
-                                  const Tags& tags, std::chrono::nanoseconds within) {
-  if (snmpTarget().target.empty()) return {};
+namespace {
+
+std::vector<MetricPoint> pointsOf(const SnmpTargets& targets, const std::vector<TargetScrape>& run,
+                                  Time timestamp, const Tags& tags) {
+  std::vector<MetricPoint> points;
+  for (size_t i = 0; i < targets.size() && i < run.size(); ++i) {
+    std::vector<MetricPoint> one = targetPoints(targets[i], run[i], timestamp, tags);
+    points.insert(points.end(), std::make_move_iterator(one.begin()),
+                  std::make_move_iterator(one.end()));
+  }
+  return points;
+}
+
+}  // namespace
+
+std::vector<MetricPoint> snmpPoints(Time timestamp, const Tags& tags,
+                                    std::chrono::nanoseconds within) {
+  const auto targets = snmpTargets();
+  return pointsOf(*targets, scrapeTargets(*targets, within), timestamp, tags);
+}
+
+platform::Status appendSnmpPoints(std::vector<MetricPoint>& points, std::vector<LogNote>& notes,
+                                  Time timestamp, const Tags& tags,
+                                  std::chrono::nanoseconds within) {
+  const auto targets = snmpTargets();
+  if (targets->empty()) return {};
   // The load's outcome holds for the process: reported by the first run
   // that needs it, as an operator must install the package, and not again
   // at every run after.
@@ -54,7 +90,11 @@ platform::Status appendSnmpPoints(std::vector<MetricPoint>& points, Time timesta
     if (reported.exchange(true)) return {};
     return platform::Error("snmp: " + loaded.error().message, loaded.error().cause);
   }
-  for (MetricPoint& p : snmpPoints(timestamp, tags, within)) points.push_back(std::move(p));
+  SnmpHealth& health = SnmpHealth::process();
+  const std::vector<TargetScrape> run =
+      scrapeTargets(*targets, within, kMaxScrapesAtOnce, health.order(*targets));
+  for (LogNote& n : health.update(*targets, run)) notes.push_back(std::move(n));
+  for (MetricPoint& p : pointsOf(*targets, run, timestamp, tags)) points.push_back(std::move(p));
   return {};
 }
 

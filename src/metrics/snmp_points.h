@@ -1,6 +1,7 @@
 #pragma once
-// The "snmp" collection module: the bindings of one scrape as points of the
-// measurement "snmp".
+// The "snmp" collection module: the bindings of each target's scrape as
+// points of the measurement "snmp", and the scrape itself as a point of
+// "snmp_scrape".
 
 #include <chrono>
 #include <optional>
@@ -8,6 +9,8 @@
 
 #include "metrics/global_tags.h"
 #include "metrics/metric_point.h"
+#include "metrics/snmp_health.h"
+#include "metrics/snmp_run.h"
 #include "platform/snmp/snmp_client.h"
 
 namespace metrics {
@@ -23,18 +26,27 @@ namespace metrics {
 std::vector<MetricPoint> snmpBindingPoints(const std::vector<platform::snmp::Binding>& pdus,
                                            Time timestamp, const Tags& tags);
 
-// Scrapes snmpTarget() and converts what came back. Nothing while no target
-// is set, and nothing when the scrape fails: the module never fails a run.
-// The scrape ends within `within` when that is set (ScrapeLimits).
+// A target's points in a run, each with the tag "target" (as written in
+// snmp.yml): its bindings' points when the scrape succeeded, then one point
+// "snmp_scrape" with "ok", "duration_ms", "packets", "retries", "values"
+// (bindings received) and, when it failed, "error" (snmpCause).
+std::vector<MetricPoint> targetPoints(const SnmpTarget& target, const TargetScrape& scrape,
+                                      Time timestamp, const Tags& tags);
+
+// Scrapes every target of snmpTargets() (scrapeTargets) and gives their
+// points in target order; nothing while no target is set. A failed scrape
+// fails no run. Each scrape ends within `within` when that is set.
 std::vector<MetricPoint> snmpPoints(Time timestamp, const Tags& tags,
                                     std::chrono::nanoseconds within = {});
 
 // The "snmp" module's points appended to a collection run's, when snmp.yml
-// set a target; nothing otherwise. The SNMP library is loaded at the first
+// set targets; nothing otherwise. `notes` gets the changes of the targets'
+// health (SnmpHealth::process()). The SNMP library is loaded at the first
 // scrape; when it cannot be, the first call says so ("snmp: cannot load the
-// SNMP library ...") and every call appends nothing, the other modules' points
-// going on without SNMP.
-platform::Status appendSnmpPoints(std::vector<MetricPoint>& points, Time timestamp,
-                                  const Tags& tags, std::chrono::nanoseconds within = {});
+// SNMP library ...") and every call appends nothing, the other modules'
+// points going on without SNMP.
+platform::Status appendSnmpPoints(std::vector<MetricPoint>& points, std::vector<LogNote>& notes,
+                                  Time timestamp, const Tags& tags,
+                                  std::chrono::nanoseconds within = {});
 
 }  // namespace metrics

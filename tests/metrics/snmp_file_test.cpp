@@ -38,8 +38,10 @@ const char* const kFull =
     "walk:\n  - .1.3.6.1.2.1.2.2\n";
 
 TEST(SnmpFile, AFullFileSetsEverySetting) {
-  auto t = parseSnmpFile(kFull);
-  ASSERT_TRUE(t.ok()) << t.error().message;
+  const SnmpFile f = parseSnmpFile(kFull);
+  ASSERT_TRUE(f.errors.empty()) << f.errors[0].message;
+  ASSERT_EQ(f.targets.size(), 1u);
+  const SnmpTarget* t = &f.targets[0];
   EXPECT_EQ(t->target, "[::1]:1161");
   Module want;
   want.Get = {"1.3.6.1.2.1.1.3.0"};
@@ -55,9 +57,9 @@ TEST(SnmpFile, AFullFileSetsEverySetting) {
                           "ctx"}};
   EXPECT_EQ(*t->mod, want);
 
-  auto minimal = parseSnmpFile("target: 127.0.0.1:161\nwalk: [1.3.6.1.2.1.1]\n");
-  ASSERT_TRUE(minimal.ok()) << minimal.error().message;
-  EXPECT_EQ(minimal->mod->WalkParams, WalkParams{});  // v2c, 25, 3 retries, 5s
+  const SnmpFile minimal = parseSnmpFile("target: 127.0.0.1:161\nwalk: [1.3.6.1.2.1.1]\n");
+  ASSERT_EQ(minimal.targets.size(), 1u);
+  EXPECT_EQ(minimal.targets[0].mod->WalkParams, WalkParams{});  // v2c, 25, 3 retries, 5s
 }
 
 TEST(SnmpFile, BadFilesNameTheLineAndNeverShowASecret) {
@@ -91,33 +93,34 @@ TEST(SnmpFile, BadFilesNameTheLineAndNeverShowASecret) {
       {"v3 without user", "target: h:1\nget: [1.3]\nversion: 3\n",
        "yaml: line 1, column 1: username: needed with version 3"},
       {"huge", "target: h:1\nget: [1.3]\n# " + std::string(kMaxSnmpFileSize, 'x') + "\n",
-       "yaml: the file is larger than 65536 bytes"},
+       "yaml: the file is larger than 1048576 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t = parseSnmpFile(c.text);
-    ASSERT_FALSE(t.ok());
-    EXPECT_EQ(t.error().message.rfind(c.want, 0), 0u) << t.error().message;
-    EXPECT_EQ(t.error().message.find("hunter2"), std::string::npos);
+    const SnmpFile f = parseSnmpFile(c.text);
+    EXPECT_TRUE(f.targets.empty());
+    ASSERT_EQ(f.errors.size(), 1u);
+    EXPECT_EQ(f.errors[0].message.rfind(c.want, 0), 0u) << f.errors[0].message;
+    EXPECT_EQ(f.errors[0].message.find("hunter2"), std::string::npos);
   }
 }
 
 TEST(SnmpFile, LoadingSetsOrClearsTheTarget) {
   testkit::TempDir dir;
   setSnmpTarget("stale:1", std::make_shared<Module>());
-  EXPECT_TRUE(loadSnmpFile(dir.str()).ok());  // no file: nothing to scrape
+  EXPECT_TRUE(loadSnmpFile(dir.str()).empty());  // no file: nothing to scrape
   EXPECT_TRUE(snmpTarget().target.empty());
 
   dir.write("snmp.yml", "target: 127.0.0.1:161\nget: [1.3.6.1.2.1.1.1.0]\n");
-  ASSERT_TRUE(loadSnmpFile(dir.str()).ok());
+  ASSERT_TRUE(loadSnmpFile(dir.str()).empty());
   EXPECT_EQ(snmpTarget().target, "127.0.0.1:161");
   ASSERT_TRUE(snmpTarget().mod);
 
   dir.write("snmp.yml", "target: 127.0.0.1:161\nget: [1.3.6.1.2.1.1.1.0]\nversion: x\n");
-  const auto st = loadSnmpFile(dir.str());
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message.rfind("snmp.yml: yaml: line 3, column 10: version:", 0), 0u)
-      << st.error().message;
+  const auto errors = loadSnmpFile(dir.str());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message.rfind("snmp.yml: yaml: line 3, column 10: version:", 0), 0u)
+      << errors[0].message;
   EXPECT_TRUE(snmpTarget().target.empty());
   EXPECT_FALSE(snmpTarget().mod);
 }
@@ -129,14 +132,14 @@ TEST(SnmpFile, ARunAddsTheSnmpPointsAfterTheSixModules) {
   testkit::TempDir dir;
   dir.write("snmp.yml", "target: " + daemon.target() +
                             "\ncommunity: public\ntimeout: 1s\nwalk: [1.3.6.1.2.1.1]\n");
-  ASSERT_TRUE(loadSnmpFile(dir.str()).ok());
+  ASSERT_TRUE(loadSnmpFile(dir.str()).empty());
   const Time now = std::chrono::system_clock::now();
   const Collected run = Get(now, platform::HostStats::fromEnvironment());
   setSnmpTarget("", nullptr);
   ASSERT_TRUE(run.err.ok());
   size_t firstSnmp = run.points.size();
   for (size_t i = 0; i < run.points.size(); ++i) {
-    if (run.points[i].measurement() == "snmp") {
+    if (run.points[i].measurement().starts_with("snmp")) {
       firstSnmp = std::min(firstSnmp, i);
     } else {
       EXPECT_EQ(firstSnmp, run.points.size()) << "a host point after the snmp ones";
@@ -145,10 +148,11 @@ TEST(SnmpFile, ARunAddsTheSnmpPointsAfterTheSixModules) {
   ASSERT_LT(firstSnmp, run.points.size());
   EXPECT_GE(run.points.size() - firstSnmp, 8u);
   EXPECT_EQ(run.points[firstSnmp].time(), now);
+  EXPECT_EQ(run.points.back().measurement(), "snmp_scrape");
 
   // Without the file the same run has no "snmp" point.
   const Collected plain = Get(now, platform::HostStats::fromEnvironment());
-  for (const MetricPoint& p : plain.points) EXPECT_NE(p.measurement(), "snmp");
+  for (const MetricPoint& p : plain.points) EXPECT_FALSE(p.measurement().starts_with("snmp"));
 }
 
 // The points of a scrape of system and ifTable, written by Send to a real
@@ -164,7 +168,7 @@ TEST(SnmpFile, ARealInfluxDbTakesTheSnmpPoints) {
   dir.write("snmp.yml", "target: " + daemon.target() +
                             "\ncommunity: public\nget: [1.3.6.1.2.1.1.3.0]\n"
                             "walk: [1.3.6.1.2.1.1, 1.3.6.1.2.1.2.2]\n");
-  ASSERT_TRUE(loadSnmpFile(dir.str()).ok());
+  ASSERT_TRUE(loadSnmpFile(dir.str()).empty());
   const std::vector<MetricPoint> points =
       snmpPoints(std::chrono::system_clock::now(), {{"host", "h"}});
   setSnmpTarget("", nullptr);
@@ -184,7 +188,10 @@ TEST(SnmpFile, ARealInfluxDbTakesTheSnmpPoints) {
   EXPECT_NE(inOctets.find(",\"Counter32\"]"), std::string::npos) << inOctets;
   // One row per OID: sysUpTime.0, fetched and walked, is one series and time.
   std::set<std::string> oids;
-  for (const MetricPoint& p : points) oids.insert(p.tags().back().second);
+  for (const MetricPoint& p : points) {
+    for (const auto& [key, value] : p.tags())
+      if (key == "oid") oids.insert(value);
+  }
   const std::string count = influx.query("SELECT count(\"type\") FROM snmp", "korvalinx");
   EXPECT_NE(count.find("," + std::to_string(oids.size()) + "]"), std::string::npos) << count;
 }

@@ -69,14 +69,27 @@ TEST(SnmpPoints, EachKindOfValueBecomesItsField) {
   EXPECT_EQ(std::get<std::string>(points[1].fields()[1].value), "Counter32");
 }
 
-TEST(SnmpPoints, NoTargetOrAFailedScrapeYieldsNothing) {
+TEST(SnmpPoints, NoTargetYieldsNothingAndAFailedScrapeOnlyItsScrapePoint) {
   setSnmpTarget("", nullptr);
   EXPECT_TRUE(snmpPoints(kScrapeTime, {}).empty());
   auto mod = std::make_shared<Module>();
   mod->Get = {"1.3.6.1.2.1.1.1.0"};
   setSnmpTarget("router:abc", mod);
-  EXPECT_TRUE(snmpPoints(kScrapeTime, {}).empty());
+  const auto points = snmpPoints(kScrapeTime, {{"host", "h"}});
   setSnmpTarget("", nullptr);
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].measurement(), "snmp_scrape");
+  EXPECT_EQ(points[0].tags(), (TagList{{"host", "h"}, {"target", "router:abc"}}));
+  const std::vector<Field>& f = points[0].fields();
+  ASSERT_EQ(f.size(), 6u);
+  EXPECT_EQ(f[0], field("ok", false));
+  EXPECT_EQ(f[1].name, "duration_ms");
+  EXPECT_EQ(f[2], field("packets", std::int64_t{0}));
+  EXPECT_EQ(f[3], field("retries", std::int64_t{0}));
+  EXPECT_EQ(f[4], field("values", std::int64_t{0}));
+  EXPECT_EQ(f[5], field("error",
+                        "error converting port number to int for target router:abc: parsing "
+                        "\"abc\": invalid syntax"));
 }
 
 TEST(SnmpPoints, ACollectionRunEndsItsScrapeWithinTheIntervalGiven) {
@@ -109,10 +122,22 @@ TEST(SnmpPoints, TheSnmpModuleOfGetScrapesTheTarget) {
   const auto points = modulePoints("snmp", kScrapeTime, platform::HostStats::fromEnvironment(),
                                    Tags{{"host", "h"}});
   setSnmpTarget("", nullptr);
-  ASSERT_GE(points.size(), 9u);
-  EXPECT_EQ(points[0].tags(), (TagList{{"host", "h"}, {"oid", ".1.3.6.1.2.1.1.1.0"}}));
+  ASSERT_GE(points.size(), 10u);
+  EXPECT_EQ(points[0].tags(),
+            (TagList{{"host", "h"}, {"oid", ".1.3.6.1.2.1.1.1.0"}, {"target", daemon.target()}}));
   EXPECT_EQ(points[0].fields()[0], field("value_text", testkit::SnmpDaemon::kSysDescr));
   EXPECT_EQ(points[0].fields()[1], field("type", "OctetString"));
+  // The scrape's own point comes last: it answered, with every binding.
+  const MetricPoint& scrape = points.back();
+  EXPECT_EQ(scrape.measurement(), "snmp_scrape");
+  EXPECT_EQ(scrape.tags(), (TagList{{"host", "h"}, {"target", daemon.target()}}));
+  const std::vector<Field>& f = scrape.fields();
+  ASSERT_EQ(f.size(), 5u);  // no "error"
+  EXPECT_EQ(f[0], field("ok", true));
+  EXPECT_GT(std::get<double>(f[1].value), 0.0);
+  EXPECT_GE(std::get<std::int64_t>(f[2].value), 2);  // a GET and the walk's GETBULKs
+  EXPECT_EQ(f[3], field("retries", std::int64_t{0}));
+  EXPECT_EQ(f[4], field("values", static_cast<std::int64_t>(points.size() - 1)));
 }
 
 }  // namespace

@@ -648,15 +648,19 @@ TEST_F(SnmpScrapeReal, IPv6LoopbackTarget) {
   ASSERT_EQ(s.results.pdus.size(), 1u);
 }
 
-TEST_F(SnmpScrapeReal, APortNobodyListensOnTimesOut) {
+// The kernel says at once that nothing listens there: no retry can change it.
+TEST_F(SnmpScrapeReal, APortNobodyListensOnIsRefusedAtOnce) {
   Module m = moduleOf(2, 25, {"1.3.6.1.2.1.1.1.0"});
-  m.WalkParams.Timeout = 50ms;
-  m.WalkParams.Retries = 1;
+  m.WalkParams.Timeout = 5s;
+  m.WalkParams.Retries = 3;
+  const auto start = std::chrono::steady_clock::now();
   const Scrape s = ScrapeTarget({}, "127.0.0.1:" + std::to_string(testkit::freeUdpPort()), m);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_FALSE(s.err.ok());
-  EXPECT_EQ(s.err.error().message.rfind("error getting target 127.0.0.1: ", 0), 0u)
-      << s.err.error().message;
-  EXPECT_EQ(s.results.packets, 2u);
+  EXPECT_EQ(s.err.error().message,
+            "error getting target 127.0.0.1: connection refused (nothing listens on the port)");
+  EXPECT_EQ(s.results.packets, 1u);
+  EXPECT_EQ(s.results.retries, 0u);
 }
 
 }  // namespace

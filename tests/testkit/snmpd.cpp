@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -47,23 +48,29 @@ std::optional<std::string> SnmpDaemon::unavailable() {
   return std::nullopt;
 }
 
-SnmpDaemon::SnmpDaemon(const std::string& extraConfig) {
+SnmpDaemon::SnmpDaemon(const std::string& extraConfig, size_t ports) {
   // A port taken between our look and snmpd's bind makes it exit; fresh
   // ports are tried a few times.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (start(extraConfig)) return;
+    if (start(extraConfig, std::max<size_t>(ports, 1))) return;
   }
   ADD_FAILURE() << "snmpd did not start; its log ends with:\n" << logTail();
 }
 
 SnmpDaemon::~SnmpDaemon() { stop(); }
 
-bool SnmpDaemon::start(const std::string& extraConfig) {
-  port_ = freeUdpPort();
-  const std::string p = std::to_string(port_);
+bool SnmpDaemon::start(const std::string& extraConfig, size_t ports) {
+  ports_.clear();
+  while (ports_.size() < ports) {
+    const uint16_t p = freeUdpPort();
+    if (std::find(ports_.begin(), ports_.end(), p) == ports_.end()) ports_.push_back(p);
+  }
+  const std::string p = std::to_string(ports_[0]);
+  std::string more;
+  for (size_t i = 1; i < ports_.size(); ++i) more += ",udp:127.0.0.1:" + std::to_string(ports_[i]);
   const std::string state = (dir_ / "state").string();
   std::filesystem::create_directories(state);
-  const std::string config = "agentAddress udp:127.0.0.1:" + p + ",udp6:[::1]:" + p + "\n" +
+  const std::string config = "agentAddress udp:127.0.0.1:" + p + ",udp6:[::1]:" + p + more + "\n" +
                              "rocommunity public 127.0.0.1\n"
                              "rocommunity6 public ::1\n"
                              "sysDescr " +
@@ -115,7 +122,7 @@ bool SnmpDaemon::start(const std::string& extraConfig) {
     }
     platform::snmp::SnmpClient probe;
     probe.settings.host = "127.0.0.1";
-    probe.settings.port = port_;
+    probe.settings.port = ports_[0];
     probe.settings.version = platform::snmp::Version::V2c;
     probe.settings.community = "public";
     probe.settings.timeout = 100ms;

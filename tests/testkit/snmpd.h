@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testkit/temp_dir.h"
 
@@ -25,15 +26,17 @@ class SnmpDaemon {
 
   // Starts snmpd with the base configuration plus `extraConfig` and waits
   // until it answers a v2c GET; failure is ADD_FAILURE and running() false.
-  explicit SnmpDaemon(const std::string& extraConfig = "");
+  // It listens on `ports` UDP ports of 127.0.0.1 (the first also on ::1):
+  // one daemon standing for that many agents.
+  explicit SnmpDaemon(const std::string& extraConfig = "", size_t ports = 1);
   ~SnmpDaemon();
   SnmpDaemon(const SnmpDaemon&) = delete;
   SnmpDaemon& operator=(const SnmpDaemon&) = delete;
 
   bool running() const { return pid_ > 0; }
-  uint16_t port() const { return port_; }
-  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string target6() const { return "[::1]:" + std::to_string(port_); }
+  uint16_t port(size_t i = 0) const { return ports_.at(i); }
+  std::string target(size_t i = 0) const { return "127.0.0.1:" + std::to_string(port(i)); }
+  std::string target6() const { return "[::1]:" + std::to_string(port()); }
 
   // sysDescr.0 as the base configuration sets it.
   static constexpr const char* kSysDescr = "tarvelo test agent";
@@ -41,11 +44,11 @@ class SnmpDaemon {
   std::string logTail() const;
 
  private:
-  bool start(const std::string& extraConfig);
+  bool start(const std::string& extraConfig, size_t ports);
   void stop();
 
   TempDir dir_;
-  uint16_t port_ = 0;
+  std::vector<uint16_t> ports_;
   pid_t pid_ = -1;
 };
 

@@ -17,6 +17,8 @@ void useOneMallocArena() { (void)::mallopt(M_ARENA_MAX, 1); }
 
 void releaseFreeHeap() { (void)::malloc_trim(0); }
 
+std::size_t freeHeapBytes() { return ::mallinfo2().fordblks; }
+
 void releaseStartupMemory() {
   releaseFreeHeap();
   // The first object the loader lists is the executable itself; its

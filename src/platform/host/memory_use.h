@@ -2,6 +2,8 @@
 // What the agent keeps resident, where the C library and the kernel leave
 // the choice to the program.
 
+#include <cstddef>
+
 namespace platform {
 
 // One heap for every thread. The C library gives each thread that meets a
@@ -21,5 +23,9 @@ void releaseStartupMemory();
 
 // Gives the kernel back the heap's free pages, wherever they lie.
 void releaseFreeHeap();
+
+// The bytes the heap holds free (its bins and its top), as the C library
+// counts them.
+std::size_t freeHeapBytes();
 
 }  // namespace platform

@@ -34,6 +34,10 @@ namespace platform::snmp {
   X(snmp_sess_session)               \
   X(snmp_sess_transport)             \
   X(snmp_sess_synch_response)        \
+  X(snmp_sess_send)                  \
+  X(snmp_sess_read)                  \
+  X(snmp_sess_timeout)               \
+  X(snmpv3_get_report_type)          \
   X(snmp_pdu_create)                 \
   X(snmp_clone_pdu)                  \
   X(snmp_free_pdu)                   \

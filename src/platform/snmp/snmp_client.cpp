@@ -1,12 +1,20 @@
 #include "platform/snmp/snmp_client.h"
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "platform/net/resolver.h"
 #include "platform/snmp/netsnmp_api.h"
@@ -15,8 +23,11 @@ namespace platform::snmp {
 namespace {
 
 // net-snmp keeps process-wide state (its USM user table, engine times, the
-// session list); every call that may touch it runs under this lock. One
-// target per agent makes the cost of serialising requests irrelevant.
+// session list); every call that may touch it runs under this lock. It is
+// held while the library builds, sends and decodes, never while a request
+// waits for its answer, so clients on several threads wait side by side.
+// The exception is the engine probe of an SNMPv3 session, which the library
+// makes inside snmp_sess_open.
 std::mutex& libraryLock() {
   static std::mutex m;
   return m;
@@ -225,17 +236,44 @@ std::string handleErrorText(void* handle) {
   return out;
 }
 
-// Under libraryLock().
-void forgetUsmUser(const std::string& name) {
+// The USM users the library holds for `engine` (every engine when empty)
+// by the name `name`. Under libraryLock().
+void forgetUsmUser(const std::string& engine, const std::string& name) {
   for (usmUser* u = lib().usm_get_userList(); u != nullptr;) {
     usmUser* next = u->next;
-    if (u->name != nullptr && name == u->name) {
+    const bool sameEngine =
+        engine.empty() ||
+        (u->engineID != nullptr &&
+         engine == std::string_view(reinterpret_cast<const char*>(u->engineID), u->engineIDLen));
+    if (u->name != nullptr && name == u->name && sameEngine) {
       (void)lib().usm_remove_user(u);  // returns the list's head, not `u`
       lib().usm_free_user(u);
     }
     u = next;
   }
 }
+
+// What the keys of a USM user are made from.
+std::string usmFingerprint(const Settings& s) {
+  std::string f;
+  for (const std::string* part : {&s.usm.userName, &s.usm.authPassphrase, &s.usm.privPassphrase}) {
+    f += *part;
+    f.push_back('\0');
+  }
+  f += std::to_string(static_cast<int>(s.usm.authProtocol)) + "/" +
+       std::to_string(static_cast<int>(s.usm.privProtocol)) + "/" +
+       std::to_string(static_cast<int>(s.msgFlags));
+  return f;
+}
+
+// By engine ID and user name, the settings the library's user was made
+// from. Under libraryLock(); a few entries per device at most, and past
+// kKnownUsers it starts again (an entry then missing only costs a reopen).
+std::map<std::string, std::string>& usmUsersMade() {
+  static auto* made = new std::map<std::string, std::string>;
+  return *made;
+}
+constexpr size_t kKnownUsers = 10'000;
 
 // The library matches answers by request id alone, from whatever address
 // they come. Connecting its UDP socket to the agent makes the kernel drop
@@ -256,6 +294,130 @@ void pinPeer(void* handle) {
     return;
   // Best effort: unconnected, the session still works as the library meant.
   (void)::connect(t->sock, sa, len);
+}
+
+// How long a wait for an answer sleeps at most before it looks at the
+// caller's cancellation again.
+constexpr std::chrono::milliseconds kCancelCheck{100};
+
+// An SNMPv3 discovery request (RFC 3414, 4): no engine, no user, no
+// varbind, reportable; msgID and request-id are filled in at offsets 9 and
+// 52. Any agent answers it with a report.
+constexpr unsigned char kDiscovery[] = {
+    0x30, 0x3e, 0x02, 0x01, 0x03, 0x30, 0x11, 0x02, 0x04, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0x00,
+    0xff, 0xe3, 0x04, 0x01, 0x04, 0x02, 0x01, 0x03, 0x04, 0x10, 0x30, 0x0e, 0x04, 0x00, 0x02, 0x01,
+    0x00, 0x02, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00, 0x04, 0x00, 0x30, 0x14, 0x04, 0x00, 0x04, 0x00,
+    0xa0, 0x0e, 0x02, 0x04, 0x00, 0x00, 0x00, 0x00, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x30, 0x00};
+
+// One BER element of `in` at `at`: its tag, and its content in `content`;
+// `at` moves past it. False when `in` ends first or uses a form we do not
+// read.
+bool berElement(std::string_view in, size_t& at, unsigned char& tag, std::string_view& content) {
+  if (at + 2 > in.size()) return false;
+  tag = static_cast<unsigned char>(in[at]);
+  size_t len = static_cast<unsigned char>(in[at + 1]);
+  at += 2;
+  if (len & 0x80) {
+    const size_t bytes = len & 0x7f;
+    if (bytes == 0 || bytes > 2 || at + bytes > in.size()) return false;
+    len = 0;
+    for (size_t i = 0; i < bytes; ++i) len = (len << 8) | static_cast<unsigned char>(in[at++]);
+  }
+  if (at + len > in.size()) return false;
+  content = in.substr(at, len);
+  at += len;
+  return true;
+}
+
+// The authoritative engine ID of an SNMPv3 message (RFC 3414, 2.4): the
+// first field of its security parameters; empty when it cannot be read.
+std::string reportedEngine(std::string_view message) {
+  unsigned char tag = 0;
+  std::string_view content, field;
+  size_t at = 0;
+  if (!berElement(message, at, tag, content) || tag != 0x30) return {};
+  size_t in = 0;
+  // version, header, then the security parameters as an OCTET STRING
+  for (int i = 0; i < 3; ++i)
+    if (!berElement(content, in, tag, field)) return {};
+  if (tag != 0x04) return {};
+  size_t p = 0;
+  std::string_view params, engine;
+  if (!berElement(field, p, tag, params) || tag != 0x30) return {};
+  size_t e = 0;
+  if (!berElement(params, e, tag, engine) || tag != 0x04) return {};
+  return std::string(engine);
+}
+
+// Whether an SNMPv3 agent at the numeric address `host` answers at all,
+// asked with our own discovery request and without libraryLock(): the
+// library learns the engine ID inside snmp_sess_open, under the lock, and a
+// silent agent would hold every other client for its time-out. A host that
+// is a name is left to the library. Packets go through the hooks. The
+// agent's engine ID when it answered (empty for a name, or an answer we
+// cannot read).
+Result<std::string> agentAnswers(const Settings& s, std::chrono::nanoseconds timeout) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  const std::uint16_t port = htons(s.port == 0 ? kDefaultPort : s.port);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (::inet_pton(AF_INET, s.host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = port;
+    len = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, s.host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = port;
+    len = sizeof(sockaddr_in6);
+  } else {
+    return std::string();
+  }
+  const int fd = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string();  // the library will say what is wrong
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) return std::string();
+
+  unsigned char probe[sizeof kDiscovery];
+  std::copy(std::begin(kDiscovery), std::end(kDiscovery), probe);
+  // Four-byte ids without a leading zero byte, as BER wants them.
+  static std::atomic<std::uint32_t> next{0x10000000};
+  const std::uint32_t id = 0x10000000 | (next.fetch_add(1) & 0x6fffffff);
+  for (int at : {9, 52})
+    for (int i = 0; i < 4; ++i) probe[at + i] = static_cast<unsigned char>(id >> (24 - 8 * i));
+
+  const int retries = std::max(0, s.retries);
+  for (int attempt = 0; attempt <= retries; ++attempt) {
+    if (s.cancel.stop_requested()) return Error(kCanceled);
+    const std::optional<long> waitUs = exchangeWaitUs(timeout, s.deadline);
+    if (!waitUs) return Error(kDeadlinePassed);
+    if (attempt > 0 && s.hooks.onRetry) s.hooks.onRetry();
+    if (s.hooks.onSend) s.hooks.onSend();
+    (void)::send(fd, probe, sizeof probe, MSG_NOSIGNAL);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(*waitUs);
+    for (auto now = std::chrono::steady_clock::now(); now < end;
+         now = std::chrono::steady_clock::now()) {
+      if (s.cancel.stop_requested()) return Error(kCanceled);
+      const auto slice = std::min<std::chrono::nanoseconds>(end - now, kCancelCheck);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1,
+                 static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count())) <=
+          0)
+        continue;
+      unsigned char answer[2048];
+      if (const ssize_t n = ::recv(fd, answer, sizeof answer, MSG_DONTWAIT); n >= 0) {
+        if (s.hooks.onRecv) s.hooks.onRecv();
+        return reportedEngine(
+            std::string_view(reinterpret_cast<const char*>(answer), static_cast<size_t>(n)));
+      }
+      if (errno == ECONNREFUSED) return Error("connection refused (nothing listens on the port)");
+    }
+  }
+  if (std::chrono::steady_clock::now() >= s.deadline) return Error(kDeadlinePassed);
+  return Error("request timeout (after " + std::to_string(retries) + " retries)");
 }
 
 }  // namespace
@@ -308,14 +470,137 @@ Result<std::vector<std::uint32_t>> parseOid(std::string_view text) {
   return arcs;
 }
 
+// What the library's callback learnt about the request in flight. Written
+// only inside the library's calls, under libraryLock(), on the thread that
+// owns the session.
+struct Pending {
+  std::vector<int> reqids;  // of every attempt: a late answer to one is as good
+  bool done = false;
+  int status = STAT_TIMEOUT;
+  netsnmp_pdu* answer = nullptr;  // ours to free
+};
+
+// The session's callback, in the manner of the library's own synchronous
+// wait, so that the wait itself can happen outside libraryLock().
+int onMessage(int op, netsnmp_session* session, int reqid, netsnmp_pdu* pdu, void* magic) {
+  auto* p = static_cast<Pending*>(magic);
+  // The library telling that it sends the request again (with the agent's
+  // time, after a report): the wait goes on.
+  if (op == NETSNMP_CALLBACK_OP_RESEND) return 1;
+  const bool ours = std::find(p->reqids.begin(), p->reqids.end(), reqid) != p->reqids.end();
+  if (p->done || (!ours && !(pdu != nullptr && pdu->command == SNMP_MSG_REPORT))) return 1;
+  p->done = true;
+  // A report comes as a received message, or, when the agent's report says
+  // our security parameters are wrong, as a security error: its type is
+  // the cause either way.
+  const bool message =
+      op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE ||
+      (op == NETSNMP_CALLBACK_OP_SEC_ERROR && pdu != nullptr && pdu->command == SNMP_MSG_REPORT);
+  if (message && pdu != nullptr) {
+    if (pdu->command == SNMP_MSG_REPORT) {
+      const int report = lib().snmpv3_get_report_type(pdu);
+      // The library sends again with the agent's boots and time itself.
+      if (report == SNMPERR_NOT_IN_TIME_WINDOW) p->done = false;
+      p->status = STAT_ERROR;
+      session->s_snmp_errno = report;
+    } else if (pdu->command == SNMP_MSG_RESPONSE) {
+      p->answer = lib().snmp_clone_pdu(pdu);
+      p->status = p->answer != nullptr ? STAT_SUCCESS : STAT_ERROR;
+      session->s_snmp_errno = p->answer != nullptr ? SNMPERR_SUCCESS : SNMPERR_MALLOC;
+    } else {
+      p->status = STAT_ERROR;
+      session->s_snmp_errno = SNMPERR_PROTOCOL;
+    }
+  } else if (op == NETSNMP_CALLBACK_OP_TIMED_OUT) {
+    p->status = STAT_TIMEOUT;
+  } else {
+    // A security failure or a failed send: the library has noted its cause.
+    p->status = STAT_ERROR;
+    if (session->s_snmp_errno == SNMPERR_SUCCESS) session->s_snmp_errno = SNMPERR_ABORT;
+  }
+  return 1;
+}
+
 struct SnmpClient::Session {
   void* handle = nullptr;
-  Settings s;  // as they were at connect
+  int fd = -1;  // the session's UDP socket
+  Settings s;   // as they were at connect
+  Pending pending;
+
+  ~Session() {
+    if (pending.answer != nullptr) lib().snmp_free_pdu(pending.answer);
+  }
+
+  // One exchange: sends `copy` (the library's to free) and waits up to
+  // `waitUs` for its answer. libraryLock() is held only while the library
+  // works, never during the wait: requests to other agents go on meanwhile.
+  // STAT_SUCCESS with pending.answer set, STAT_TIMEOUT, or STAT_ERROR with
+  // the failure's text in `failure`.
+  int exchange(netsnmp_pdu* copy, long waitUs, std::string& failure) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(waitUs);
+    {
+      std::lock_guard lock(libraryLock());
+      // The library gives up on a request after the session's time-out.
+      lib().snmp_sess_session(handle)->timeout = waitUs;
+      const int reqid = lib().snmp_sess_send(handle, copy);
+      if (reqid == 0) {
+        failure = handleErrorText(handle);
+        lib().snmp_free_pdu(copy);  // not taken on failure
+        return STAT_ERROR;
+      }
+      pending.reqids.push_back(reqid);
+    }
+    while (!pending.done) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end) {
+        std::lock_guard lock(libraryLock());
+        // Drops the expired request (and calls back with a time-out).
+        lib().snmp_sess_timeout(handle);
+        if (!pending.done) {
+          pending.done = true;
+          pending.status = STAT_TIMEOUT;
+        }
+        break;
+      }
+      if (s.cancel.stop_requested()) {
+        failure = kCanceled;
+        return STAT_ERROR;
+      }
+      const auto slice = std::min<std::chrono::nanoseconds>(end - now, kCancelCheck);
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(
+          &p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+      if (ready < 0 && errno != EINTR) {
+        failure = std::string("waiting for the answer: ") + std::strerror(errno);
+        return STAT_ERROR;
+      }
+      if (ready <= 0) continue;
+      if ((p.revents & POLLERR) != 0) {
+        // The kernel's word that nothing listens on the agent's port (the
+        // socket is connected to it): waiting longer would not change it.
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == ECONNREFUSED) {
+          failure = "connection refused (nothing listens on the port)";
+          return STAT_ERROR;
+        }
+      }
+      if ((p.revents & POLLIN) == 0) continue;
+      std::lock_guard lock(libraryLock());
+      fd_set fds;
+      FD_ZERO(&fds);
+      FD_SET(fd, &fds);
+      (void)lib().snmp_sess_read(handle, &fds);
+    }
+    if (pending.status == STAT_ERROR && failure.empty()) failure = handleErrorText(handle);
+    return pending.status;
+  }
 
   // Sends `pdu` (owned here) until an answer comes, the retries run out or
   // the client is cancelled. The answer is the caller's to free.
   Result<netsnmp_pdu*> request(netsnmp_pdu* pdu) {
     const int retries = std::max(0, s.retries);
+    pending = Pending{};
     for (int attempt = 0; attempt <= retries; ++attempt) {
       if (s.cancel.stop_requested()) {
         lib().snmp_free_pdu(pdu);
@@ -334,27 +619,21 @@ struct SnmpClient::Session {
         return Error("cannot build the SNMP request");
       }
       if (s.hooks.onSend) s.hooks.onSend();
-      netsnmp_pdu* answer = nullptr;
-      int status = 0;
       std::string failure;
-      {
-        std::lock_guard lock(libraryLock());
-        // The library reads the session's time-out when it sends; the last
-        // exchange before the deadline waits only for what is left of it.
-        lib().snmp_sess_session(handle)->timeout = *waitUs;
-        status = lib().snmp_sess_synch_response(handle, copy, &answer);
-        if (status == STAT_ERROR) failure = handleErrorText(handle);
-      }
-      if (status == STAT_SUCCESS && answer != nullptr) {
+      const int status = exchange(copy, *waitUs, failure);
+      if (status == STAT_SUCCESS) {
         if (s.hooks.onRecv) s.hooks.onRecv();
         lib().snmp_free_pdu(pdu);
+        netsnmp_pdu* answer = pending.answer;
+        pending.answer = nullptr;
         return answer;
       }
-      if (answer != nullptr) lib().snmp_free_pdu(answer);
       if (status != STAT_TIMEOUT) {
         lib().snmp_free_pdu(pdu);
         return Error(failure.empty() ? "SNMP request failed" : failure);
       }
+      // The next attempt is a new request: the one in flight is forgotten.
+      pending.done = false;
     }
     lib().snmp_free_pdu(pdu);
     if (std::chrono::steady_clock::now() >= s.deadline) return Error(kDeadlinePassed);
@@ -475,28 +754,65 @@ Status SnmpClient::connect() {
     }
   }
 
+  std::string engine;
+  if (s.version == Version::V3) {
+    auto answers = agentAnswers(s, timeout);
+    if (!answers.ok()) {
+      SNMP_FREE(in.securityAuthProto);
+      SNMP_FREE(in.securityPrivProto);
+      return answers.error();
+    }
+    engine = std::move(*answers);
+  }
+
+  // Answers reach the session through its callback (see Session::exchange).
+  auto session = std::make_unique<Session>();
+  in.callback = onMessage;
+  in.callback_magic = &session->pending;
+
   void* handle = nullptr;
   std::string failure;
   {
     std::lock_guard lock(libraryLock());
     // The library keeps the keys of every USM user it has met, by engine and
-    // name, and would reuse them for a later session of the same name even
-    // when its passphrases or protocols changed. Forget them so this session
-    // makes its own from the settings.
-    if (s.version == Version::V3) forgetUsmUser(user);
+    // name, made when a session first meets them, and would reuse them for a
+    // later session of the same name even when its passphrases or protocols
+    // changed. When they did, the user is forgotten, and this session makes
+    // it anew from its settings. Only then: the sessions of other scrapes
+    // use the same user meanwhile. The engine is known when the agent
+    // answered our discovery; otherwise the name stands for every engine.
+    std::string key, fingerprint;
+    if (s.version == Version::V3) {
+      auto& made = usmUsersMade();
+      if (made.size() >= kKnownUsers) made.clear();
+      key = engine + '\0' + user;
+      fingerprint = usmFingerprint(s);
+      const auto known = made.find(key);
+      if (known != made.end() && known->second != fingerprint) forgetUsmUser(engine, user);
+    }
     handle = lib().snmp_sess_open(&in);
     if (handle == nullptr) failure = sessionErrorText(&in);
+    if (handle != nullptr && !key.empty()) usmUsersMade()[key] = fingerprint;
   }
   SNMP_FREE(in.securityAuthProto);
   SNMP_FREE(in.securityPrivProto);
   if (handle == nullptr) return Error(failure);
+  int fd = -1;
   {
     std::lock_guard lock(libraryLock());
     pinPeer(handle);
+    const netsnmp_transport* t = lib().snmp_sess_transport(handle);
+    if (t != nullptr) fd = t->sock;
   }
-  session_ = std::make_unique<Session>();
-  session_->handle = handle;
-  session_->s = std::move(s);
+  session->handle = handle;
+  session->fd = fd;
+  session->s = std::move(s);
+  session_ = std::move(session);
+  if (fd < 0 || fd >= FD_SETSIZE) {
+    // The library reads only from a socket given in an fd_set.
+    close();
+    return Error("the SNMP socket's number does not fit an fd_set");
+  }
   return {};
 }
 

@@ -1,0 +1,430 @@
+// A rack of SNMP targets, scraped by the agent and by Debian's
+// prometheus-snmp-exporter, in one run: one snmpd on loopback listening on
+// 50 UDP ports, each port one target, the system group and the interface
+// table walked, with v2c and with v3 (SHA-256/AES). The agent scrapes the
+// 50 as its metrics run does (scrapeTargets, 16 at once); the exporter
+// scrapes each on an HTTP request to it, a loop of such requests 16 at a
+// time. Printed per version: CPU per target and wall time for the round,
+// each beside the exporter's, with the ratio; and the slowest target
+// scraped alone and the 50 scraped one after the other, which the round's
+// wall time is read against. On loopback the round is bound by CPU (the one
+// snmpd's above all), not by waiting: the second ratio shows what running
+// side by side saves.
+//
+//   build/bench/bench/snmp_rack_bench [rounds]     (default 20)
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "metrics/snmp.h"
+#include "metrics/snmp_run.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTargets = 50;
+constexpr const char* kSnmpd = "/usr/sbin/snmpd";
+constexpr const char* kExporter = "/usr/bin/prometheus-snmp-exporter";
+const char* const kWalk[] = {"1.3.6.1.2.1.1", "1.3.6.1.2.1.2.2"};
+
+uint16_t freePort(int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// utime + stime of `pid`, in ms.
+double cpuMsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+    if (i == 15) break;
+  }
+  return ticks * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double selfCpuMs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+metrics::Module agentModule(int version) {
+  metrics::Module m;
+  m.Walk.assign(std::begin(kWalk), std::end(kWalk));
+  m.WalkParams.Version = version;
+  m.WalkParams.MaxRepetitions = 25;
+  m.WalkParams.Timeout = 2s;
+  m.WalkParams.Retries = 0;
+  m.WalkParams.Auth.Community = {"public"};
+  if (version == 3) {
+    m.WalkParams.Auth.SecurityLevel = "authPriv";
+    m.WalkParams.Auth.Username = "benchuser";
+    m.WalkParams.Auth.AuthProtocol = "SHA256";
+    m.WalkParams.Auth.Password = {"benchauthpass"};
+    m.WalkParams.Auth.PrivProtocol = "AES";
+    m.WalkParams.Auth.PrivPassword = {"benchprivpass"};
+  }
+  return m;
+}
+
+// The exporter's module for the same walks, written by hand: every column
+// of ifTable and the scalars of the system group, indexed as the MIBs say.
+std::string exporterModule(const std::string& name, int version) {
+  std::string m = name + ":\n  walk:\n";
+  for (const char* w : kWalk) m += "  - " + std::string(w) + "\n";
+  m += "  metrics:\n";
+  const struct {
+    const char* name;
+    const char* oid;
+    const char* type;
+  } scalars[] = {
+      {"sysDescr", "1.3.6.1.2.1.1.1", "DisplayString"},
+      {"sysUpTime", "1.3.6.1.2.1.1.3", "gauge"},
+      {"sysContact", "1.3.6.1.2.1.1.4", "DisplayString"},
+      {"sysName", "1.3.6.1.2.1.1.5", "DisplayString"},
+      {"sysLocation", "1.3.6.1.2.1.1.6", "DisplayString"},
+      {"sysServices", "1.3.6.1.2.1.1.7", "gauge"},
+      {"sysORLastChange", "1.3.6.1.2.1.1.8", "gauge"},
+  };
+  for (const auto& s : scalars)
+    m += std::string("  - name: ") + s.name + "\n    oid: " + s.oid + "\n    type: " + s.type +
+         "\n    help: " + s.name + "\n";
+  const struct {
+    const char* name;
+    int column;
+    const char* type;
+  } columns[] = {
+      {"ifIndex", 1, "gauge"},
+      {"ifDescr", 2, "DisplayString"},
+      {"ifType", 3, "gauge"},
+      {"ifMtu", 4, "gauge"},
+      {"ifSpeed", 5, "gauge"},
+      {"ifPhysAddress", 6, "PhysAddress48"},
+      {"ifAdminStatus", 7, "gauge"},
+      {"ifOperStatus", 8, "gauge"},
+      {"ifLastChange", 9, "gauge"},
+      {"ifInOctets", 10, "counter"},
+      {"ifInUcastPkts", 11, "counter"},
+      {"ifInNUcastPkts", 12, "counter"},
+      {"ifInDiscards", 13, "counter"},
+      {"ifInErrors", 14, "counter"},
+      {"ifInUnknownProtos", 15, "counter"},
+      {"ifOutOctets", 16, "counter"},
+      {"ifOutUcastPkts", 17, "counter"},
+      {"ifOutNUcastPkts", 18, "counter"},
+      {"ifOutDiscards", 19, "counter"},
+      {"ifOutErrors", 20, "counter"},
+      {"ifOutQLen", 21, "gauge"},
+  };
+  for (const auto& c : columns)
+    m += std::string("  - name: ") + c.name + "\n    oid: 1.3.6.1.2.1.2.2.1." +
+         std::to_string(c.column) + "\n    type: " + c.type + "\n    help: " + c.name +
+         "\n    indexes:\n    - labelname: ifIndex\n      type: gauge\n";
+  m += "  version: " + std::to_string(version) +
+       "\n  max_repetitions: 25\n  retries: 0\n  timeout: 2s\n  auth:\n";
+  if (version == 3)
+    m += "    username: benchuser\n    security_level: authPriv\n    password: benchauthpass\n"
+         "    auth_protocol: SHA256\n    priv_protocol: AES\n    priv_password: benchprivpass\n";
+  else
+    m += "    community: public\n";
+  return m;
+}
+
+// One GET over a fresh connection (HTTP/1.0: the body ends with it); the
+// status code, or -1.
+int httpGet(uint16_t port, const std::string& path, std::string* body = nullptr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string answer;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  ::close(fd);
+  if (body != nullptr) *body = answer;
+  if (answer.size() < 12 || answer.compare(0, 5, "HTTP/") != 0) return -1;
+  return std::atoi(answer.c_str() + 9);
+}
+
+struct Figures {
+  double cpuPerTargetMs = 0;  // of the scraping process
+  double roundMs = 0;         // wall time of a round of all targets, median
+  double slowestAloneMs = 0;  // the slowest target scraped on its own
+  double serialMs = 0;        // a round of the targets one after the other
+  double snmpdCpuPerTargetMs = 0;
+  int failures = 0;
+};
+
+class Rack {
+ public:
+  bool start() {
+    char tmpl[] = "/tmp/snmp-rack-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return false;
+    dir_ = tmpl;
+    std::string addresses;
+    while (ports_.size() < kTargets) {
+      const uint16_t p = freePort(SOCK_DGRAM);
+      if (std::find(ports_.begin(), ports_.end(), p) != ports_.end()) continue;
+      ports_.push_back(p);
+      addresses +=
+          (addresses.empty() ? "" : ",") + std::string("udp:127.0.0.1:") + std::to_string(p);
+    }
+    {
+      std::ofstream conf(dir_ + "/snmpd.conf");
+      conf << "agentAddress " << addresses << "\nrocommunity public 127.0.0.1\nmaster no\n"
+           << "createUser benchuser SHA-256 benchauthpass AES benchprivpass\n"
+           << "rouser benchuser priv\n";
+    }
+    snmpd_ = spawn({kSnmpd, "-f", "-C", "-r", "-Ln", "-c", dir_ + "/snmpd.conf"},
+                   {"SNMP_PERSISTENT_DIR=" + dir_, "SNMPCONFPATH=" + dir_, "MIBS="});
+    metrics::Module probe = agentModule(2);
+    probe.Walk.clear();
+    probe.Get = {"1.3.6.1.2.1.1.1.0"};
+    probe.WalkParams.Timeout = 100ms;
+    bool up = false;
+    std::string why;
+    // A port not yet bound is refused at once: the tries are spaced.
+    for (int i = 0; i < 200 && !up; ++i) {
+      const metrics::Scrape s = metrics::ScrapeTarget({}, target(kTargets - 1), probe);
+      up = s.err.ok();
+      if (!up) why = s.err.error().message;
+      if (!up) std::this_thread::sleep_for(50ms);
+    }
+    if (!up) return fail("snmpd did not answer: " + why);
+
+    {
+      std::ofstream conf(dir_ + "/snmp.yml");
+      conf << exporterModule("rack_v2c", 2) << exporterModule("rack_v3", 3);
+    }
+    exporterPort_ = freePort(SOCK_STREAM);
+    exporter_ = spawn({kExporter, "--config.file=" + dir_ + "/snmp.yml",
+                       "--web.listen-address=127.0.0.1:" + std::to_string(exporterPort_)},
+                      {});
+    for (int i = 0; i < 100; ++i) {
+      if (httpGet(exporterPort_, "/metrics") == 200) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return fail("the exporter did not answer");
+  }
+
+  ~Rack() {
+    stop(exporter_);
+    stop(snmpd_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::string target(size_t i) const { return "127.0.0.1:" + std::to_string(ports_[i]); }
+
+  Figures agent(int version, int rounds) {
+    metrics::SnmpTargets targets;
+    auto mod = std::make_shared<const metrics::Module>(agentModule(version));
+    for (size_t i = 0; i < kTargets; ++i) targets.push_back({target(i), mod});
+    Figures f;
+    for (const auto& t : targets) {
+      const auto start = Clock::now();
+      const metrics::Scrape s = metrics::ScrapeTarget({}, t.target, *t.mod);
+      f.slowestAloneMs = std::max(f.slowestAloneMs, ms(Clock::now() - start));
+      f.failures += !s.err.ok();
+    }
+    const auto serial = Clock::now();
+    for (const metrics::TargetScrape& s : metrics::scrapeTargets(targets, {}, 1))
+      f.failures += !s.scrape.err.ok();
+    f.serialMs = ms(Clock::now() - serial);
+    (void)metrics::scrapeTargets(targets);  // warm
+    std::vector<double> walls;
+    const double cpu0 = selfCpuMs(), snmpd0 = cpuMsOf(snmpd_);
+    for (int r = 0; r < rounds; ++r) {
+      const auto start = Clock::now();
+      for (const metrics::TargetScrape& s : metrics::scrapeTargets(targets)) {
+        f.failures += !s.scrape.err.ok();
+      }
+      walls.push_back(ms(Clock::now() - start));
+    }
+    const double n = static_cast<double>(rounds) * kTargets;
+    f.cpuPerTargetMs = (selfCpuMs() - cpu0) / n;
+    f.snmpdCpuPerTargetMs = (cpuMsOf(snmpd_) - snmpd0) / n;
+    f.roundMs = median(walls);
+    return f;
+  }
+
+  Figures exporter(int version, int rounds) {
+    const std::string module = version == 3 ? "rack_v3" : "rack_v2c";
+    auto path = [&](size_t i) { return "/snmp?module=" + module + "&target=" + target(i); };
+    std::atomic<int> failures{0};
+    auto scrape = [&](size_t i) {
+      std::string body;
+      if (httpGet(exporterPort_, path(i), &body) != 200 ||
+          body.find("ifInOctets{") == std::string::npos)
+        ++failures;
+    };
+    Figures f;
+    for (size_t i = 0; i < kTargets; ++i) {
+      const auto start = Clock::now();
+      scrape(i);
+      f.slowestAloneMs = std::max(f.slowestAloneMs, ms(Clock::now() - start));
+    }
+    auto round = [&](size_t atOnce) {
+      std::atomic<size_t> next{0};
+      std::vector<std::thread> loop;
+      for (size_t w = 0; w < atOnce; ++w)
+        loop.emplace_back([&] {
+          for (size_t i; (i = next.fetch_add(1)) < kTargets;) scrape(i);
+        });
+      for (auto& t : loop) t.join();
+    };
+    const auto serial = Clock::now();
+    round(1);
+    f.serialMs = ms(Clock::now() - serial);
+    round(metrics::kMaxScrapesAtOnce);  // warm
+    std::vector<double> walls;
+    const double cpu0 = cpuMsOf(exporter_), snmpd0 = cpuMsOf(snmpd_);
+    for (int r = 0; r < rounds; ++r) {
+      const auto start = Clock::now();
+      round(metrics::kMaxScrapesAtOnce);
+      walls.push_back(ms(Clock::now() - start));
+    }
+    const double n = static_cast<double>(rounds) * kTargets;
+    f.cpuPerTargetMs = (cpuMsOf(exporter_) - cpu0) / n;
+    f.snmpdCpuPerTargetMs = (cpuMsOf(snmpd_) - snmpd0) / n;
+    f.roundMs = median(walls);
+    f.failures = failures.load();
+    return f;
+  }
+
+ private:
+  bool fail(const std::string& why) {
+    std::cerr << "snmp_rack_bench: " << why << "\n";
+    return false;
+  }
+
+  std::string dir_;
+  std::vector<uint16_t> ports_;
+  uint16_t exporterPort_ = 0;
+  pid_t snmpd_ = -1, exporter_ = -1;
+};
+
+void row(const char* what, double ours, double theirs) {
+  std::printf("  %-34s %10.3f %10.3f %8.2f\n", what, ours, theirs, theirs > 0 ? ours / theirs : 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // scripts/bench hands every program its options; only a number is ours.
+  const int rounds = argc > 1 && std::isdigit(static_cast<unsigned char>(argv[1][0])) != 0
+                         ? std::max(1, std::atoi(argv[1]))
+                         : 20;
+  for (const char* tool : {kSnmpd, kExporter}) {
+    if (::access(tool, X_OK) != 0) {
+      std::cerr << "snmp_rack_bench: " << tool << " is missing (scripts/bootstrap installs it)\n";
+      return 2;
+    }
+  }
+  Rack rack;
+  if (!rack.start()) return 2;
+  std::printf(
+      "%d targets (one snmpd, %d UDP ports), system group + ifTable, %d rounds, %zu at "
+      "once\n",
+      kTargets, kTargets, rounds, metrics::kMaxScrapesAtOnce);
+  int failures = 0;
+  for (int version : {2, 3}) {
+    const Figures a = rack.agent(version, rounds);
+    const Figures e = rack.exporter(version, rounds);
+    failures += a.failures + e.failures;
+    std::printf("\n%s                                  agent   exporter    ratio\n",
+                version == 3 ? "v3 (SHA-256/AES)" : "v2c             ");
+    row("CPU per target (ms)", a.cpuPerTargetMs, e.cpuPerTargetMs);
+    row("wall time of a round (ms)", a.roundMs, e.roundMs);
+    row("slowest target alone (ms)", a.slowestAloneMs, e.slowestAloneMs);
+    row("round / slowest alone", a.roundMs / a.slowestAloneMs, e.roundMs / e.slowestAloneMs);
+    row("one at a time (ms)", a.serialMs, e.serialMs);
+    row("round / one at a time", a.roundMs / a.serialMs, e.roundMs / e.serialMs);
+    row("snmpd CPU per target (ms)", a.snmpdCpuPerTargetMs, e.snmpdCpuPerTargetMs);
+    if (a.failures + e.failures > 0)
+      std::printf("  failed scrapes: agent %d, exporter %d\n", a.failures, e.failures);
+  }
+  return failures == 0 ? 0 : 1;
+}
