@@ -24,7 +24,7 @@ const std::vector<std::string>& validMetrics();
 // any step is the run's error. An SNMP scrape, when a target is set, ends
 // within `snmpWithin` (the metrics interval; zero: their own deadlines only).
 // `notices` are failures that cost the run nothing but one module's points
-// and that an operator must act on (the SNMP library missing): each is given
+// and that an operator must act on: each is given
 // once per process, to be logged. `changes` say which SNMP targets started
 // failing or answer again, to be logged at their level. The points'
 // timestamp is `clock`'s wall time at the start of the run.

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "metrics/snmp_registry.h"
+#include "platform/clock.h"
 #include "platform/duration_text.h"
 #include "platform/guarded.h"
 
@@ -181,20 +182,20 @@ Scrape ScrapeTarget(std::stop_token ctx, const std::string& target, const Module
   s.retries = params.Retries;
   s.timeout = params.Timeout;
   s.deadline =
-      (limits.from == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now()
-                                                              : limits.from) +
+      (limits.from == platform::SteadyTime{} ? platform::systemClock().now() : limits.from) +
       budget;
   s.maxWalkBindings = limits.maxWalkBindings;
   s.maxWalkBytes = limits.maxWalkBytes;
-  std::chrono::steady_clock::time_point lastSent{};
+  // The requests wait on real sockets: their times are the real clock's.
+  const platform::Clock& clock = platform::systemClock();
+  platform::SteadyTime lastSent{};
   s.hooks.onSend = [&] {
-    lastSent = std::chrono::steady_clock::now();
+    lastSent = clock.now();
     snmpPackets.add();
     ++results.packets;
   };
   s.hooks.onRecv = [&] {
-    snmpDuration.observe(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - lastSent).count());
+    snmpDuration.observe(std::chrono::duration<double>(clock.now() - lastSent).count());
   };
   s.hooks.onRetry = [&] {
     snmpRetries.add();

@@ -1,6 +1,5 @@
 #include "metrics/snmp_points.h"
 
-#include <atomic>
 #include <type_traits>
 
 #include "metrics/snmp.h"
@@ -82,14 +81,6 @@ platform::Status appendSnmpPoints(std::vector<MetricPoint>& points, std::vector<
                                   std::chrono::nanoseconds within) {
   const auto targets = snmpTargets();
   if (targets->empty()) return {};
-  // The load's outcome holds for the process: reported by the first run
-  // that needs it, as an operator must install the package, and not again
-  // at every run after.
-  if (auto loaded = platform::snmp::loadLibrary(); !loaded.ok()) {
-    static std::atomic<bool> reported{false};
-    if (reported.exchange(true)) return {};
-    return platform::Error("snmp: " + loaded.error().message, loaded.error().cause);
-  }
   SnmpHealth& health = SnmpHealth::process();
   const std::vector<TargetScrape> run =
       scrapeTargets(*targets, within, kMaxScrapesAtOnce, health.order(*targets));

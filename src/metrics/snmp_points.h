@@ -41,10 +41,8 @@ std::vector<MetricPoint> snmpPoints(Time timestamp, const Tags& tags,
 
 // The "snmp" module's points appended to a collection run's, when snmp.yml
 // set targets; nothing otherwise. `notes` gets the changes of the targets'
-// health (SnmpHealth::process()). The SNMP library is loaded at the first
-// scrape; when it cannot be, the first call says so ("snmp: cannot load the
-// SNMP library ...") and every call appends nothing, the other modules'
-// points going on without SNMP.
+// health (SnmpHealth::process()). A target that fails costs its own points
+// only: its snmp_scrape point says why, and the run goes on.
 platform::Status appendSnmpPoints(std::vector<MetricPoint>& points, std::vector<LogNote>& notes,
                                   Time timestamp, const Tags& tags,
                                   std::chrono::nanoseconds within = {});
