@@ -96,101 +96,133 @@ void Program::HandleUnauthorize() {
   requestEnd(1);
 }
 
-void Program::MainMonitor() {
-  const platform::Clock& clock = *settings_.clock;
-  platform::Ticker ticker(settings_.healthPeriod, clock);
-  // The routines' delayed start after a pause; idle until a healthy check
-  // arms it.
-  platform::Ticker delayedStart(settings_.healthPeriod, clock);
-  delayedStart.stop();
-  bool startPending = false;
+// The monitor's loop and what it keeps between wake-ups.
+struct Program::Monitor {
+  explicit Monitor(Program& program)
+      : p(program),
+        clock(*program.settings_.clock),
+        ticker(program.settings_.healthPeriod, clock),
+        delayedStart(program.settings_.healthPeriod, clock) {
+    delayedStart.stop();
+  }
+
+  void run();
+
+  bool check() {
+    const auto cfg = AppConfig();
+    return p.ApiHealthy(cfg->URL.API, cfg->Token);
+  }
+  void idleChecksWhileRunning();
   // Any start or pause makes a pending start stale: it was earned by the
   // idle routines of before, and would start a second set beside running
   // ones.
-  auto cancelDelayedStart = [&] {
+  void cancelDelayedStart() {
     startPending = false;
     delayedStart.stop();
-  };
-  auto check = [this] {
-    const auto cfg = AppConfig();
-    return ApiHealthy(cfg->URL.API, cfg->Token);
-  };
-  if (!running_ && check()) HandleHealthy();
+  }
+  void onHealthTick();
+  void onDelayedStart();
+  void onReload();
+  void onError();
 
-  // While the routines run, a health tick has nothing to do: the ticker is
-  // stopped then, so the monitor sleeps until something happens instead of
-  // waking every period for nothing. When they pause it goes on in its old
-  // phase; a check that fell due while the pause itself lasted is due at once.
+  Program& p;
+  const platform::Clock& clock;
+  platform::Ticker ticker;
+  // The routines' delayed start after a pause; idle until a healthy check
+  // arms it.
+  platform::Ticker delayedStart;
+  bool startPending = false;
   bool checksIdle = false;
   platform::SteadyTime pauseBegan{};
+};
 
+// Until exit, or a refused token.
+void Program::Monitor::run() {
+  if (!p.running_ && check()) p.HandleHealthy();
   enum Ready : std::size_t { kExit, kHealthTick, kUnauthorized, kReload, kError, kDelayedStart };
   for (;;) {
-    if (running_ && !checksIdle) {
-      ticker.stop();
-      checksIdle = true;
-    } else if (!running_ && checksIdle) {
-      ticker.resume(pauseBegan);
-      checksIdle = false;
-    }
-    const auto got = platform::waitAny({*exit_, ticker, ServiceUnauthorized, ServiceReloadWaiting,
+    idleChecksWhileRunning();
+    const auto got = platform::waitAny({*p.exit_, ticker, ServiceUnauthorized, ServiceReloadWaiting,
                                         ServiceErrorEncounter, delayedStart});
     if (got.index == kExit) break;
+    if (got.index == kUnauthorized) {
+      p.HandleUnauthorize();
+      // Only a test's hook comes back here; the loop is over.
+      break;
+    }
     switch (got.index) {
-      case kHealthTick: {
-        if (running_) break;
-        if (!check()) {
-          HandleUnHealthy();
-          // The server fell again: the start it had earned is off.
-          cancelDelayedStart();
-        } else {
-          HandleHealthy();
-          if (!running_ && !startPending) {
-            startPending = true;
-            delayedStart.reset(drawRestartDelay());
-          }
-        }
-        ticker.reset(consecutiveFailed_ > settings_.streakLimit ||
-                             consecutiveSuccess_ > settings_.streakLimit
-                         ? settings_.slowHealthPeriod
-                         : settings_.healthPeriod);
-        break;
-      }
-      case kDelayedStart:
-        cancelDelayedStart();
-        if (running_) break;
-        ServiceLogger().infoOf("[HEALTH] ", "healthcheck success, starting routines...");
-        startRoutines(false);
-        break;
-      case kUnauthorized:
-        HandleUnauthorize();
-        // Only a test's hook comes back here; the loop is over.
-        if (running_) pauseRoutines();
-        ticker.stop();
-        return;
-      case kReload:
-        if (running_) pauseBegan = clock.now();
-        HandleReloadWaiting();
-        cancelDelayedStart();
-        break;
-      case kError: {
-        const bool wasRunning = running_;
-        if (wasRunning) pauseBegan = clock.now();
-        HandleErrorEncounter();
-        if (wasRunning) cancelDelayedStart();
-        // The agents of a fleet lose their server at the same moment; the
-        // health checks that follow take a random phase, so that they do
-        // not all reach it in the same second when it comes back.
-        if (wasRunning && settings_.restartJitter.count() > 0) {
-          ticker.reset(settings_.healthPeriod, drawDelayWithin(settings_.healthPeriod));
-          checksIdle = false;
-        }
-        break;
-      }
+      case kHealthTick: onHealthTick(); break;
+      case kDelayedStart: onDelayedStart(); break;
+      case kReload: onReload(); break;
+      case kError: onError(); break;
     }
   }
-  if (running_) pauseRoutines();
+  if (p.running_) p.pauseRoutines();
   ticker.stop();
 }
+
+// While the routines run, a health tick has nothing to do: the ticker is
+// stopped then, so the monitor sleeps until something happens instead of
+// waking every period for nothing. When they pause it goes on in its old
+// phase; a check that fell due while the pause itself lasted is due at once.
+void Program::Monitor::idleChecksWhileRunning() {
+  if (p.running_ && !checksIdle) {
+    ticker.stop();
+    checksIdle = true;
+  } else if (!p.running_ && checksIdle) {
+    ticker.resume(pauseBegan);
+    checksIdle = false;
+  }
+}
+
+// A check while the routines are paused; a long streak either way slows
+// the checks down.
+void Program::Monitor::onHealthTick() {
+  if (p.running_) return;
+  if (!check()) {
+    p.HandleUnHealthy();
+    // The server fell again: the start it had earned is off.
+    cancelDelayedStart();
+  } else {
+    p.HandleHealthy();
+    if (!p.running_ && !startPending) {
+      startPending = true;
+      delayedStart.reset(p.drawRestartDelay());
+    }
+  }
+  const auto& s = p.settings_;
+  ticker.reset(p.consecutiveFailed_ > s.streakLimit || p.consecutiveSuccess_ > s.streakLimit
+                   ? s.slowHealthPeriod
+                   : s.healthPeriod);
+}
+
+void Program::Monitor::onDelayedStart() {
+  cancelDelayedStart();
+  if (p.running_) return;
+  ServiceLogger().infoOf("[HEALTH] ", "healthcheck success, starting routines...");
+  p.startRoutines(false);
+}
+
+void Program::Monitor::onReload() {
+  if (p.running_) pauseBegan = clock.now();
+  p.HandleReloadWaiting();
+  cancelDelayedStart();
+}
+
+void Program::Monitor::onError() {
+  const bool wasRunning = p.running_;
+  if (wasRunning) pauseBegan = clock.now();
+  p.HandleErrorEncounter();
+  if (wasRunning) cancelDelayedStart();
+  // The agents of a fleet lose their server at the same moment; the
+  // health checks that follow take a random phase, so that they do
+  // not all reach it in the same second when it comes back.
+  if (wasRunning && p.settings_.restartJitter.count() > 0) {
+    ticker.reset(p.settings_.healthPeriod, drawDelayWithin(p.settings_.healthPeriod));
+    checksIdle = false;
+  }
+}
+
+void Program::MainMonitor() { Monitor(*this).run(); }
 
 }  // namespace agent

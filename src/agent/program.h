@@ -122,6 +122,7 @@ class Program {
  private:
   struct Routine;
   struct Slot;
+  struct Monitor;
 
   void MainMonitor();
   bool ApiHealthy(const std::string& url, const std::string& token);

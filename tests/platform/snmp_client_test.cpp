@@ -181,6 +181,10 @@ TEST_F(SnmpClientTest, ConnectRefusesIncompleteUsmSettings) {
        MsgFlags::AuthPriv,
        {"u", AuthProtocol::SHA, "password1", PrivProtocol::AES, ""},
        "privacy passphrase missing"},
+      {"short priv passphrase",
+       MsgFlags::AuthPriv,
+       {"u", AuthProtocol::SHA, "password1", PrivProtocol::AES, "short"},
+       "cannot derive the privacy key (passphrases need 8 characters)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -705,126 +705,196 @@ bool sameOrigin(const std::string& a, const std::string& b) {
 
 namespace {
 
+// The connection kept in `keeper` when it leads to `route` and the server
+// has left it open; null otherwise. The keeper holds nothing afterwards:
+// the hop hands the connection back only once its answer is read whole.
+std::unique_ptr<Link> takeKept(HttpConnection* keeper, const std::string& route,
+                               std::optional<SteadyClock::time_point> deadline) {
+  std::unique_ptr<Link> link;
+  if (!route.empty() && keeper->kept_ && keeper->kept_->route == route) {
+    link = std::move(keeper->kept_->link);
+    link->setDeadline(deadline);
+    if (!link->idleAndOpen()) link.reset();
+  }
+  if (keeper) keeper->drop();
+  return link;
+}
+
+// Why a redirect from `from` to `to` is not followed, if it is not.
+Status redirectAllowed(const std::optional<Origin>& from, const std::optional<Origin>& to,
+                       const std::string& toUrl) {
+  // What went encrypted must not be sent again in the clear, whoever asks
+  // for it.
+  if (from && from->scheme == "https" && (!to || to->scheme != "https"))
+    return Error("refusing redirect from https to " +
+                 (to ? to->scheme : std::string("another scheme")) + ": " + redactedUrl(toUrl));
+  if (!to || (to->scheme != "http" && to->scheme != "https"))
+    return Error("refusing redirect to " + redactedUrl(toUrl) +
+                 ": only http and https are followed");
+  return {};
+}
+
+// As browsers do: after a 301, 302 or 303 a request other than GET or HEAD
+// becomes a GET without the body, and without the headers that described it.
+void downgradeToGet(int status, Hop& hop) {
+  if ((status != 301 && status != 302 && status != 303) || hop.method == "GET" ||
+      hop.method == "HEAD")
+    return;
+  hop.method = "GET";
+  hop.body.reset();
+  std::erase_if(hop.headers, [](const auto& h) {
+    return equalsIgnoreCase(h.first, "Content-Type") ||
+           equalsIgnoreCase(h.first, "Content-Encoding") ||
+           equalsIgnoreCase(h.first, "Content-Length");
+  });
+}
+
+// One exchange from its first hop to its answer, redirects followed: what
+// lasts from hop to hop, and the steps of each hop.
+class Exchange {
+ public:
+  explicit Exchange(const HttpRequest& request)
+      : request_(request),
+        deadline_(request.timeLimit.count() > 0
+                      ? std::optional(SteadyClock::now() + request.timeLimit)
+                      : std::nullopt),
+        firstOrigin_(originOf(request.url)),
+        hop_{request.method, request.url, request.headers, request.body, request.basicAuth},
+        // A streamed body cannot be sent twice, so its redirect is the answer.
+        follow_(request.maxRedirects >= 0 && !request.bodySource) {}
+
+  Result<HttpResponse> run();
+
+ private:
+  Result<HopAnswer> runHop(HttpConnection* keeper);
+  bool sendAgain(const Result<HopAnswer>& answer, bool reused, const HopRunner& runner,
+                 const Link& link) const;
+  void keepOrClose(HttpConnection* keeper, const std::string& route, const HopAnswer& answer,
+                   const HopRunner& runner, std::unique_ptr<Link> link) const;
+  Status followRedirect(const HopAnswer& answer);
+  HttpResponse responseOf(HopAnswer answer, const std::string& where) const;
+
+  const HttpRequest& request_;
+  const std::optional<SteadyClock::time_point> deadline_;
+  const std::optional<Origin> firstOrigin_;
+  Hop hop_;
+  const bool follow_;
+};
+
+Result<HttpResponse> Exchange::run() {
+  for (int redirects = 0;; ++redirects) {
+    const std::string where = hop_.method + " \"" + redactedUrl(hop_.url) + "\": ";
+    if (deadline_ && SteadyClock::now() >= *deadline_)
+      return Error(where + "time limit reached while following redirects");
+    // Only the first hop may use, or leave, a kept connection: a redirect
+    // leads elsewhere by nature.
+    auto answer = runHop(redirects == 0 ? request_.connection : nullptr);
+    if (!answer) return Error(where + answer.error().message);
+    if (!answer->redirecting) return responseOf(std::move(*answer), where);
+    if (redirects >= request_.maxRedirects)
+      return Error(where + "stopped after " + std::to_string(request_.maxRedirects) + " redirects");
+    if (auto followed = followRedirect(*answer); !followed.ok())
+      return Error(where + followed.error().message);
+  }
+}
+
+// The hop over the kept connection when it serves, else over a new one.
+Result<HopAnswer> Exchange::runHop(HttpConnection* keeper) {
+  const std::string route = keeper ? keptRoute(request_, hop_.url) : std::string();
+  std::unique_ptr<Link> link = takeKept(keeper, route, deadline_);
+  const bool reused = link != nullptr;
+  if (!reused) link = std::make_unique<Link>(deadline_);
+  // A request made anew for a second try; declared before the runner
+  // that may refer to it.
+  std::optional<HttpRequest> again;
+  std::optional<HopRunner> runner;
+  runner.emplace(request_, hop_, *link, reused, request_.timeLimit, follow_);
+  auto answer = runner->run();
+  if (sendAgain(answer, reused, *runner, *link)) {
+    const HttpRequest* used = &request_;
+    if (request_.bodySource) {
+      again.emplace(request_);
+      again->bodySource = request_.remakeBody();
+      used = &*again;
+    }
+    link = std::make_unique<Link>(deadline_);
+    runner.emplace(*used, hop_, *link, false, request_.timeLimit, follow_);
+    answer = runner->run();
+  }
+  if (!answer) return answer;
+  keepOrClose(keeper, route, *answer, *runner, std::move(link));
+  return answer;
+}
+
+// The server closed the kept connection as the request went out: the
+// request was not answered, so it goes once more on a new connection, a
+// streamed body only when it can be made anew.
+bool Exchange::sendAgain(const Result<HopAnswer>& answer, bool reused, const HopRunner& runner,
+                         const Link& link) const {
+  return !answer && reused && !runner.answerStarted() && !link.timedOut() &&
+         (!request_.bodySource || request_.remakeBody);
+}
+
+// The connection goes back to the keeper when it may carry the next
+// exchange: the whole answer read, no redirect, the server keeping it open.
+void Exchange::keepOrClose(HttpConnection* keeper, const std::string& route,
+                           const HopAnswer& answer, const HopRunner& runner,
+                           std::unique_ptr<Link> link) const {
+  if (!route.empty() && !answer.redirecting && answer.bodyError.ok() && !answer.skipped &&
+      runner.reusable()) {
+    keeper->kept_ =
+        std::make_unique<HttpConnection::Kept>(HttpConnection::Kept{route, std::move(link)});
+  } else {
+    link->close();
+  }
+}
+
+// Makes the hop the one the redirect points at, or says why it is not
+// followed.
+Status Exchange::followRedirect(const HopAnswer& answer) {
+  auto next = resolveHttpReference(hop_.url, *answer.headers.get("Location"));
+  if (!next) return Error("bad redirect location: " + next.error().message);
+  std::string nextUrl = std::move(*next);
+  const std::optional<Origin> nextOrigin = originOf(nextUrl);
+  if (auto allowed = redirectAllowed(originOf(hop_.url), nextOrigin, nextUrl); !allowed.ok())
+    return allowed;
+  // Leaving the caller's origin loses its credentials for good: a later
+  // hop back to the origin came through a host that was not trusted.
+  if (!firstOrigin_ || *firstOrigin_ != *nextOrigin) {
+    std::erase_if(hop_.headers,
+                  [&](const auto& h) { return isCredential(h.first, request_.credentialHeaders); });
+    hop_.basicAuth.reset();
+  }
+  downgradeToGet(answer.status, hop_);
+  hop_.url = std::move(nextUrl);
+  return {};
+}
+
+// The last hop's answer as the caller gets it. A body decoded here no
+// longer has the encoding or the length the server gave.
+HttpResponse Exchange::responseOf(HopAnswer answer, const std::string& where) const {
+  HttpResponse out;
+  out.status = answer.status;
+  out.statusLine = std::move(answer.statusLine);
+  out.headers = std::move(answer.headers);
+  out.body = std::move(answer.body);
+  out.bodySkipped = answer.skipped;
+  if (request_.decoding == HttpDecoding::Transparent) {
+    const auto encoding = out.headers.get("Content-Encoding");
+    if (encoding && !encoding->empty() && !equalsIgnoreCase(*encoding, "identity")) {
+      out.headers.remove("Content-Encoding");
+      out.headers.remove("Content-Length");
+    }
+  }
+  if (!answer.bodyError.ok()) out.bodyError = Error(where + answer.bodyError->message);
+  return out;
+}
+
 Result<HttpResponse> exchange(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) {
     if (auto bad = checkHeader(name, value); !bad.ok()) return bad.error();
   }
-  const std::optional<SteadyClock::time_point> deadline =
-      request.timeLimit.count() > 0 ? std::optional(SteadyClock::now() + request.timeLimit)
-                                    : std::nullopt;
-
-  const std::optional<Origin> firstOrigin = originOf(request.url);
-  Hop hop{request.method, request.url, request.headers, request.body, request.basicAuth};
-  const bool streamed = static_cast<bool>(request.bodySource);
-  // A streamed body cannot be sent twice, so its redirect is the answer.
-  const bool follow = request.maxRedirects >= 0 && !streamed;
-  for (int redirects = 0;; ++redirects) {
-    const std::optional<Origin> hopOrigin = originOf(hop.url);
-    const std::string where = hop.method + " \"" + redactedUrl(hop.url) + "\": ";
-    if (deadline && SteadyClock::now() >= *deadline)
-      return Error(where + "time limit reached while following redirects");
-
-    // Only the first hop may use, or leave, a kept connection: a redirect
-    // leads elsewhere by nature.
-    HttpConnection* keeper = redirects == 0 ? request.connection : nullptr;
-    const std::string route = keeper ? keptRoute(request, hop.url) : std::string();
-    std::unique_ptr<Link> link;
-    if (!route.empty() && keeper->kept_ && keeper->kept_->route == route) {
-      link = std::move(keeper->kept_->link);
-      link->setDeadline(deadline);
-      if (!link->idleAndOpen()) link.reset();
-    }
-    if (keeper) keeper->drop();
-    const bool reused = link != nullptr;
-    if (!reused) link = std::make_unique<Link>(deadline);
-    // A request made anew for a second try; declared before the runner
-    // that may refer to it.
-    std::optional<HttpRequest> again;
-    std::optional<HopRunner> runner;
-    runner.emplace(request, hop, *link, reused, request.timeLimit, follow);
-    auto answer = runner->run();
-    // The server closed the kept connection as the request went out: the
-    // request was not answered, so it goes once more on a new connection.
-    if (!answer && reused && !runner->answerStarted() && !link->timedOut() &&
-        (!request.bodySource || request.remakeBody)) {
-      const HttpRequest* used = &request;
-      if (request.bodySource) {
-        again.emplace(request);
-        again->bodySource = request.remakeBody();
-        used = &*again;
-      }
-      link = std::make_unique<Link>(deadline);
-      runner.emplace(*used, hop, *link, false, request.timeLimit, follow);
-      answer = runner->run();
-    }
-    if (!answer) return Error(where + answer.error().message);
-    if (!route.empty() && !answer->redirecting && answer->bodyError.ok() && !answer->skipped &&
-        runner->reusable()) {
-      keeper->kept_ =
-          std::make_unique<HttpConnection::Kept>(HttpConnection::Kept{route, std::move(link)});
-    } else {
-      link->close();
-    }
-
-    if (answer->redirecting) {
-      if (redirects >= request.maxRedirects)
-        return Error(where + "stopped after " + std::to_string(request.maxRedirects) +
-                     " redirects");
-      auto next = resolveHttpReference(hop.url, *answer->headers.get("Location"));
-      if (!next) return Error(where + "bad redirect location: " + next.error().message);
-      std::string nextUrl = std::move(*next);
-      const std::optional<Origin> nextOrigin = originOf(nextUrl);
-      // What went encrypted must not be sent again in the clear, whoever
-      // asks for it.
-      if (hopOrigin && hopOrigin->scheme == "https" &&
-          (!nextOrigin || nextOrigin->scheme != "https"))
-        return Error(where + "refusing redirect from https to " +
-                     (nextOrigin ? nextOrigin->scheme : std::string("another scheme")) + ": " +
-                     redactedUrl(nextUrl));
-      if (!nextOrigin || (nextOrigin->scheme != "http" && nextOrigin->scheme != "https"))
-        return Error(where + "refusing redirect to " + redactedUrl(nextUrl) +
-                     ": only http and https are followed");
-      // Leaving the caller's origin loses its credentials for good: a later
-      // hop back to the origin came through a host that was not trusted.
-      if (!firstOrigin || *firstOrigin != *nextOrigin) {
-        std::erase_if(hop.headers, [&](const auto& h) {
-          return isCredential(h.first, request.credentialHeaders);
-        });
-        hop.basicAuth.reset();
-      }
-      const int status = answer->status;
-      if ((status == 301 || status == 302 || status == 303) && hop.method != "GET" &&
-          hop.method != "HEAD") {
-        // As browsers do: the redirected request becomes a GET without the
-        // body, and without the headers that described it.
-        hop.method = "GET";
-        hop.body.reset();
-        std::erase_if(hop.headers, [](const auto& h) {
-          return equalsIgnoreCase(h.first, "Content-Type") ||
-                 equalsIgnoreCase(h.first, "Content-Encoding") ||
-                 equalsIgnoreCase(h.first, "Content-Length");
-        });
-      }
-      hop.url = std::move(nextUrl);
-      continue;
-    }
-
-    HttpResponse out;
-    out.status = answer->status;
-    out.statusLine = std::move(answer->statusLine);
-    out.headers = std::move(answer->headers);
-    out.body = std::move(answer->body);
-    out.bodySkipped = answer->skipped;
-    if (request.decoding == HttpDecoding::Transparent) {
-      const auto encoding = out.headers.get("Content-Encoding");
-      if (encoding && !encoding->empty() && !equalsIgnoreCase(*encoding, "identity")) {
-        out.headers.remove("Content-Encoding");
-        out.headers.remove("Content-Length");
-      }
-    }
-    if (!answer->bodyError.ok()) out.bodyError = Error(where + answer->bodyError->message);
-    return out;
-  }
+  return Exchange(request).run();
 }
 
 }  // namespace

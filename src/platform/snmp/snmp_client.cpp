@@ -641,6 +641,198 @@ struct SnmpClient::Session {
   }
 };
 
+namespace {
+
+// A session's settings as the library takes them, made step by step, with
+// the strings they point into: those must live until the session is open.
+// The protocol identifiers it copies are freed with it, whatever step
+// failed.
+class SessionSetup {
+ public:
+  SessionSetup() { lib().snmp_sess_init(&in_); }
+  ~SessionSetup() {
+    SNMP_FREE(in_.securityAuthProto);
+    SNMP_FREE(in_.securityPrivProto);
+  }
+  SessionSetup(const SessionSetup&) = delete;
+  SessionSetup& operator=(const SessionSetup&) = delete;
+
+  Status setPeer(const Settings& s);
+  Status setTiming(Settings& s);
+  void setVersion(const Settings& s);
+  Status setUsm(const Settings& s);
+  Result<void*> open(const Settings& s, const std::string& engine, Pending& pending);
+
+ private:
+  Status setAuth(const Settings& s);
+  Status setPriv(const Settings& s);
+  Status addKey(const Settings& s, int level, const oid* proto, size_t len,
+                const std::string& passphrase, const char* failure);
+
+  netsnmp_session in_;
+  std::string peer_;
+  std::string community_;
+  std::string user_;
+  std::string context_;
+};
+
+// The library is handed an address, never a name: it resolves nothing
+// itself (see netsnmp_names.cpp), the resolver does, within the deadline.
+Status SessionSetup::setPeer(const Settings& s) {
+  std::string address = s.host;
+  if (!isIpLiteral(address)) {
+    std::optional<std::chrono::steady_clock::time_point> by;
+    if (s.deadline != std::chrono::steady_clock::time_point::max()) by = s.deadline;
+    auto found = resolveHost(s.host, "0", by);
+    if (by && std::chrono::steady_clock::now() >= *by) return Error(kDeadlinePassed);
+    if (!found.ok()) return Error("resolving " + s.host + ": " + found.error().message);
+    address = found->front().address().to_string();
+  }
+  // Appended piece by piece: g++ 12 at -O3 misreads "literal" + string + ...
+  // as an overlapping copy.
+  const bool v6 = address.find(':') != std::string::npos;
+  peer_ = v6 ? "udp6:[" : "udp:";
+  peer_.append(address);
+  if (v6) peer_.push_back(']');
+  peer_.push_back(':');
+  peer_.append(std::to_string(s.port == 0 ? kDefaultPort : s.port));
+  in_.peername = peer_.data();
+  return {};
+}
+
+// Settles the time-out in `s` too: the session's requests take it from
+// there.
+Status SessionSetup::setTiming(Settings& s) {
+  const auto timeout = s.timeout > std::chrono::nanoseconds::zero()
+                           ? s.timeout
+                           : std::chrono::nanoseconds(kDefaultTimeout);
+  // An SNMPv3 session learns the agent's engine ID on opening, with this
+  // time-out; requests set their own.
+  const std::optional<long> waitUs = exchangeWaitUs(timeout, s.deadline);
+  if (!waitUs) return Error(kDeadlinePassed);
+  in_.timeout = *waitUs;
+  s.timeout = timeout;
+  // The library would retry on its own inside each exchange; Session::request
+  // retries instead, so that every packet passes through the hooks.
+  in_.retries = 0;
+  return {};
+}
+
+void SessionSetup::setVersion(const Settings& s) {
+  switch (s.version) {
+    case Version::V1: in_.version = SNMP_VERSION_1; break;
+    case Version::V2c: in_.version = SNMP_VERSION_2c; break;
+    case Version::V3: in_.version = SNMP_VERSION_3; break;
+  }
+  community_ = s.community;
+  in_.community = reinterpret_cast<u_char*>(community_.data());
+  in_.community_len = community_.size();
+}
+
+// The user, its context and its security level, with the keys the level
+// needs.
+Status SessionSetup::setUsm(const Settings& s) {
+  user_ = s.usm.userName;
+  context_ = s.contextName;
+  if (s.version != Version::V3) return {};
+  if (s.securityModel != SecurityModel::Usm) return Error("SNMPv3 needs the USM security model");
+  if (user_.empty()) return Error("SNMPv3 needs a user name");
+  in_.securityModel = SNMP_SEC_MODEL_USM;
+  in_.securityName = user_.data();
+  in_.securityNameLen = user_.size();
+  in_.contextName = context_.data();
+  in_.contextNameLen = context_.size();
+  in_.securityLevel = SNMP_SEC_LEVEL_NOAUTH;
+  if (s.msgFlags != MsgFlags::NoAuthNoPriv) {
+    if (auto auth = setAuth(s); !auth.ok()) return auth;
+  }
+  if (s.msgFlags == MsgFlags::AuthPriv) return setPriv(s);
+  return {};
+}
+
+Status SessionSetup::setAuth(const Settings& s) {
+  size_t len = 0;
+  const oid* proto = authOid(s.usm.authProtocol, len);
+  if (proto == nullptr) return Error("authentication protocol not set or not supported");
+  if (s.usm.authPassphrase.empty()) return Error("authentication passphrase missing");
+  return addKey(s, SNMP_SEC_LEVEL_AUTHNOPRIV, proto, len, s.usm.authPassphrase,
+                "cannot derive the authentication key (passphrases need 8 characters)");
+}
+
+Status SessionSetup::setPriv(const Settings& s) {
+  size_t len = 0;
+  const oid* proto = privOid(s.usm.privProtocol, len);
+  if (proto == nullptr) {
+    if (s.usm.privProtocol == PrivProtocol::None)
+      return Error("privacy protocol not set or not supported");
+    // Never fall back to sending in clear what was meant to be secret.
+    return Error(std::string("privacy protocol ") + privName(s.usm.privProtocol) +
+                 " is not supported by this build of the SNMP library");
+  }
+  if (s.usm.privPassphrase.empty()) return Error("privacy passphrase missing");
+  return addKey(s, SNMP_SEC_LEVEL_AUTHPRIV, proto, len, s.usm.privPassphrase,
+                "cannot derive the privacy key (passphrases need 8 characters)");
+}
+
+// Raises the session to `level` (authentication, or privacy too) with what
+// that level adds: a copy of the protocol's identifier, and the key derived
+// from the passphrase. The privacy key too is derived with the
+// authentication hash (RFC 3414).
+Status SessionSetup::addKey(const Settings& s, int level, const oid* proto, size_t len,
+                            const std::string& passphrase, const char* failure) {
+  const bool priv = level == SNMP_SEC_LEVEL_AUTHPRIV;
+  in_.securityLevel = level;
+  (priv ? in_.securityPrivProto : in_.securityAuthProto) = lib().snmp_duplicate_objid(proto, len);
+  (priv ? in_.securityPrivProtoLen : in_.securityAuthProtoLen) = len;
+  size_t& keyLen = priv ? in_.securityPrivKeyLen : in_.securityAuthKeyLen;
+  keyLen = priv ? USM_PRIV_KU_LEN : USM_AUTH_KU_LEN;
+  std::lock_guard lock(libraryLock());
+  if (!passphraseKey(s.usm.authProtocol, in_.securityAuthProto, in_.securityAuthProtoLen,
+                     passphrase, priv ? in_.securityPrivKey : in_.securityAuthKey, &keyLen))
+    return Error(failure);
+  return {};
+}
+
+// Opens the session, its answers reaching `pending` through the callback
+// (see Session::exchange). `engine` is the one the agent answered our
+// discovery with, empty when it did not.
+Result<void*> SessionSetup::open(const Settings& s, const std::string& engine, Pending& pending) {
+  in_.callback = onMessage;
+  in_.callback_magic = &pending;
+  std::lock_guard lock(libraryLock());
+  // The library keeps the keys of every USM user it has met, by engine and
+  // name, made when a session first meets them, and would reuse them for a
+  // later session of the same name even when its passphrases or protocols
+  // changed. When they did, the user is forgotten, and this session makes
+  // it anew from its settings. Only then: the sessions of other scrapes
+  // use the same user meanwhile. The engine is known when the agent
+  // answered our discovery; otherwise the name stands for every engine.
+  std::string key, fingerprint;
+  if (s.version == Version::V3) {
+    auto& made = usmUsersMade();
+    if (made.size() >= kKnownUsers) made.clear();
+    key = engine + '\0' + user_;
+    fingerprint = usmFingerprint(s);
+    const auto known = made.find(key);
+    if (known != made.end() && known->second != fingerprint) forgetUsmUser(engine, user_);
+  }
+  void* handle = lib().snmp_sess_open(&in_);
+  if (handle == nullptr) return Error(sessionErrorText(&in_));
+  if (!key.empty()) usmUsersMade()[key] = fingerprint;
+  return handle;
+}
+
+// The open session's socket, its peer pinned first (see pinPeer); -1 when
+// the library names none.
+int sessionSocket(void* handle) {
+  std::lock_guard lock(libraryLock());
+  pinPeer(handle);
+  const netsnmp_transport* t = lib().snmp_sess_transport(handle);
+  return t != nullptr ? t->sock : -1;
+}
+
+}  // namespace
+
 // The library's loading and one-time set-up (slow in a sanitized build) are
 // done here, before a caller starts the clock of a deadline; a failure shows
 // at connect().
@@ -653,158 +845,24 @@ Status SnmpClient::connect() {
   Settings s = settings;
   if (s.cancel.stop_requested()) return Error(kCanceled);
 
-  netsnmp_session in;
-  lib().snmp_sess_init(&in);
-  // Appended piece by piece: g++ 12 at -O3 misreads "literal" + string + ...
-  // as an overlapping copy.
-  // The library is handed an address, never a name: it resolves nothing
-  // itself (see netsnmp_names.cpp), the resolver does, within the deadline.
-  std::string address = s.host;
-  if (!isIpLiteral(address)) {
-    std::optional<std::chrono::steady_clock::time_point> by;
-    if (s.deadline != std::chrono::steady_clock::time_point::max()) by = s.deadline;
-    auto found = resolveHost(s.host, "0", by);
-    if (by && std::chrono::steady_clock::now() >= *by) return Error(kDeadlinePassed);
-    if (!found.ok()) return Error("resolving " + s.host + ": " + found.error().message);
-    address = found->front().address().to_string();
-  }
-  const bool v6 = address.find(':') != std::string::npos;
-  std::string peer = v6 ? "udp6:[" : "udp:";
-  peer.append(address);
-  if (v6) peer.push_back(']');
-  peer.push_back(':');
-  peer.append(std::to_string(s.port == 0 ? kDefaultPort : s.port));
-  in.peername = peer.data();
-  const auto timeout = s.timeout > std::chrono::nanoseconds::zero()
-                           ? s.timeout
-                           : std::chrono::nanoseconds(kDefaultTimeout);
-  // An SNMPv3 session learns the agent's engine ID on opening, with this
-  // time-out; requests set their own.
-  const std::optional<long> waitUs = exchangeWaitUs(timeout, s.deadline);
-  if (!waitUs) return Error(kDeadlinePassed);
-  in.timeout = *waitUs;
-  s.timeout = timeout;
-  // The library would retry on its own inside each exchange; Session::request
-  // retries instead, so that every packet passes through the hooks.
-  in.retries = 0;
-
-  switch (s.version) {
-    case Version::V1: in.version = SNMP_VERSION_1; break;
-    case Version::V2c: in.version = SNMP_VERSION_2c; break;
-    case Version::V3: in.version = SNMP_VERSION_3; break;
-  }
-  std::string community = s.community;
-  in.community = reinterpret_cast<u_char*>(community.data());
-  in.community_len = community.size();
-
-  std::string user = s.usm.userName;
-  std::string context = s.contextName;
-  if (s.version == Version::V3) {
-    if (s.securityModel != SecurityModel::Usm) return Error("SNMPv3 needs the USM security model");
-    if (user.empty()) return Error("SNMPv3 needs a user name");
-    in.securityModel = SNMP_SEC_MODEL_USM;
-    in.securityName = user.data();
-    in.securityNameLen = user.size();
-    in.contextName = context.data();
-    in.contextNameLen = context.size();
-    in.securityLevel = SNMP_SEC_LEVEL_NOAUTH;
-    if (s.msgFlags != MsgFlags::NoAuthNoPriv) {
-      size_t len = 0;
-      const oid* proto = authOid(s.usm.authProtocol, len);
-      if (proto == nullptr) return Error("authentication protocol not set or not supported");
-      if (s.usm.authPassphrase.empty()) return Error("authentication passphrase missing");
-      in.securityLevel = SNMP_SEC_LEVEL_AUTHNOPRIV;
-      in.securityAuthProto = lib().snmp_duplicate_objid(proto, len);
-      in.securityAuthProtoLen = len;
-      in.securityAuthKeyLen = USM_AUTH_KU_LEN;
-      std::lock_guard lock(libraryLock());
-      if (!passphraseKey(s.usm.authProtocol, in.securityAuthProto, in.securityAuthProtoLen,
-                         s.usm.authPassphrase, in.securityAuthKey, &in.securityAuthKeyLen)) {
-        SNMP_FREE(in.securityAuthProto);
-        return Error("cannot derive the authentication key (passphrases need 8 characters)");
-      }
-    }
-    if (s.msgFlags == MsgFlags::AuthPriv) {
-      size_t len = 0;
-      const oid* proto = privOid(s.usm.privProtocol, len);
-      if (proto == nullptr) {
-        SNMP_FREE(in.securityAuthProto);
-        if (s.usm.privProtocol == PrivProtocol::None)
-          return Error("privacy protocol not set or not supported");
-        // Never fall back to sending in clear what was meant to be secret.
-        return Error(std::string("privacy protocol ") + privName(s.usm.privProtocol) +
-                     " is not supported by this build of the SNMP library");
-      }
-      if (s.usm.privPassphrase.empty()) {
-        SNMP_FREE(in.securityAuthProto);
-        return Error("privacy passphrase missing");
-      }
-      in.securityLevel = SNMP_SEC_LEVEL_AUTHPRIV;
-      in.securityPrivProto = lib().snmp_duplicate_objid(proto, len);
-      in.securityPrivProtoLen = len;
-      in.securityPrivKeyLen = USM_PRIV_KU_LEN;
-      std::lock_guard lock(libraryLock());
-      // The privacy key is derived with the authentication hash (RFC 3414).
-      if (!passphraseKey(s.usm.authProtocol, in.securityAuthProto, in.securityAuthProtoLen,
-                         s.usm.privPassphrase, in.securityPrivKey, &in.securityPrivKeyLen)) {
-        SNMP_FREE(in.securityAuthProto);
-        SNMP_FREE(in.securityPrivProto);
-        return Error("cannot derive the privacy key (passphrases need 8 characters)");
-      }
-    }
-  }
+  SessionSetup setup;
+  if (auto st = setup.setPeer(s); !st.ok()) return st;
+  if (auto st = setup.setTiming(s); !st.ok()) return st;
+  setup.setVersion(s);
+  if (auto st = setup.setUsm(s); !st.ok()) return st;
 
   std::string engine;
   if (s.version == Version::V3) {
-    auto answers = agentAnswers(s, timeout);
-    if (!answers.ok()) {
-      SNMP_FREE(in.securityAuthProto);
-      SNMP_FREE(in.securityPrivProto);
-      return answers.error();
-    }
+    auto answers = agentAnswers(s, s.timeout);
+    if (!answers.ok()) return answers.error();
     engine = std::move(*answers);
   }
 
-  // Answers reach the session through its callback (see Session::exchange).
   auto session = std::make_unique<Session>();
-  in.callback = onMessage;
-  in.callback_magic = &session->pending;
-
-  void* handle = nullptr;
-  std::string failure;
-  {
-    std::lock_guard lock(libraryLock());
-    // The library keeps the keys of every USM user it has met, by engine and
-    // name, made when a session first meets them, and would reuse them for a
-    // later session of the same name even when its passphrases or protocols
-    // changed. When they did, the user is forgotten, and this session makes
-    // it anew from its settings. Only then: the sessions of other scrapes
-    // use the same user meanwhile. The engine is known when the agent
-    // answered our discovery; otherwise the name stands for every engine.
-    std::string key, fingerprint;
-    if (s.version == Version::V3) {
-      auto& made = usmUsersMade();
-      if (made.size() >= kKnownUsers) made.clear();
-      key = engine + '\0' + user;
-      fingerprint = usmFingerprint(s);
-      const auto known = made.find(key);
-      if (known != made.end() && known->second != fingerprint) forgetUsmUser(engine, user);
-    }
-    handle = lib().snmp_sess_open(&in);
-    if (handle == nullptr) failure = sessionErrorText(&in);
-    if (handle != nullptr && !key.empty()) usmUsersMade()[key] = fingerprint;
-  }
-  SNMP_FREE(in.securityAuthProto);
-  SNMP_FREE(in.securityPrivProto);
-  if (handle == nullptr) return Error(failure);
-  int fd = -1;
-  {
-    std::lock_guard lock(libraryLock());
-    pinPeer(handle);
-    const netsnmp_transport* t = lib().snmp_sess_transport(handle);
-    if (t != nullptr) fd = t->sock;
-  }
-  session->handle = handle;
+  auto handle = setup.open(s, engine, session->pending);
+  if (!handle) return handle.error();
+  const int fd = sessionSocket(*handle);
+  session->handle = *handle;
   session->fd = fd;
   session->s = std::move(s);
   session_ = std::move(session);
