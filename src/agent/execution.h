@@ -4,9 +4,10 @@
 // times the run's steps. The scheduler runs them at the start of the routines and
 // on their tickers; "config" and "report" events run them at once.
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -30,22 +31,20 @@ namespace agent {
 void ExecutionConfig(ExecTime execTime, const platform::Clock& clock = platform::systemClock());
 
 // Where the inventory run looks and what its runs share; the defaults are
-// the host's. Every copy of one settings value shares the address found and
-// the one-run-at-a-time lock; new settings start with their own.
+// the host's.
 struct InventorySettings {
   inventory::PublicIPOptions publicIP;
+  // Shared by every copy of these settings, so the runs built with them
+  // share the address found; new settings start with none.
   std::shared_ptr<inventory::PublicIPCache> publicIPCache =
       std::make_shared<inventory::PublicIPCache>();
   inventory::CollectOptions collect;
   std::string debugFile = "inventory.json";  // in the working directory
-  // Held for a whole run: the routine, the start's run and a "report" event
-  // would otherwise each publish a report the other half wrote.
-  std::shared_ptr<std::mutex> oneRunAtATime = std::make_shared<std::mutex>();
 };
 
 // Describes the host to the server: collects the inventory into the shared
 // report, writes inventory.json with debug on, and posts the report. One run
-// at a time among the runs of `settings`.
+// at a time.
 void ExecutionInventory(ExecTime execTime, const InventorySettings& settings,
                         const platform::Clock& clock = platform::systemClock());
 
@@ -80,13 +79,25 @@ void ExecutionMetrics(ExecTime execTime, const MetricsSettings& settings);
 // Host name and server flag of the last report, for the metric tags.
 std::pair<std::string, bool> inventoryHostIdentity();
 
-// Keeps the agent at the server's version: asks, downloads, checks and hands over to the updater.
-void ExecutionUpdate(ExecTime execTime, const platform::Clock& clock = platform::systemClock());
+// What the update run keeps between runs; every copy of one value shares it.
+struct UpdateSettings {
+  // When this process last handed over to an updater, on the run's clock
+  // (its time since the epoch); zero when it never did.
+  std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> updaterStartedAt =
+      std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
+};
+
+// Keeps the agent at the server's version: asks, downloads, checks and hands
+// over to the updater. No run while an updater started by an earlier run of
+// `settings` may still be at work.
+void ExecutionUpdate(ExecTime execTime, const UpdateSettings& settings,
+                     const platform::Clock& clock = platform::systemClock());
 
 // What the service's routines and handlers are built with. Built once for
 // the service (TheProgram), so that the routines and the events that run the
 // same work share what it keeps.
 struct RoutineSettings {
+  UpdateSettings update;
   InventorySettings inventory;
   MetricsSettings metrics;
   events::CommandLimits command;

@@ -14,7 +14,11 @@ namespace agent {
 
 void ExecutionInventory(ExecTime execTime, const InventorySettings& settings,
                         const platform::Clock& clock) {
-  std::lock_guard lock(*settings.oneRunAtATime);
+  // One run at a time in the process: the routine, the start's run and a
+  // "report" event would otherwise each publish a report the other half
+  // wrote.
+  static std::mutex oneAtATime;
+  std::lock_guard lock(oneAtATime);
 
   inventory::Report report = inventory::InventoryReport();
   report.OSCategory = "linux";

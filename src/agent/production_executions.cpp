@@ -4,7 +4,7 @@ namespace agent {
 
 Executions productionExecutions(const RoutineSettings& settings, const platform::Clock& clock) {
   Executions e;
-  e.update = [&clock](ExecTime t) { ExecutionUpdate(t, clock); };
+  e.update = [&clock, update = settings.update](ExecTime t) { ExecutionUpdate(t, update, clock); };
   e.inventory = [&clock, inventory = settings.inventory](ExecTime t) {
     ExecutionInventory(t, inventory, clock);
   };

@@ -67,7 +67,7 @@ ProgramSettings serviceProgramSettings(const std::function<const char*(const cha
 Program& TheProgram(const RoutineSettings& routines) {
   static Program program = [&] {
     // The routines and the events share the settings' state: one public
-    // address found, one inventory run at a time, one set of SNMP targets.
+    // address found, one set of SNMP targets, one updater hand-over.
     auto settings = serviceProgramSettings(std::getenv, routines);
     auto executions = productionExecutions(routines, *settings.clock);
     return Program(std::move(settings), std::move(executions));
