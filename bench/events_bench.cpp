@@ -80,7 +80,7 @@ struct LoopbackChannel {
 
   bool up() {
     events::NamespaceTable table;
-    table["rmm"]["command"] = events::Command;
+    table["rmm"]["command"] = events::commandHandler({});
     table["rmm"]["echo"] = [](events::EventNamespace&, const events::EventMessage& m) {
       return events::Reply(m.body);
     };
@@ -202,7 +202,7 @@ void BM_CommandHandlerAlone(benchmark::State& state) {
   events::EventNamespace ns("rmm", {}, {});
   events::EventMessage task = events::parseMessage(R"($7;rmm;;command;0;0;{"data":"true"})", false);
   for (auto _ : state) {
-    auto outcome = events::Command(ns, task);
+    auto outcome = events::Command(ns, task, {});
     benchmark::DoNotOptimize(outcome);
   }
 }

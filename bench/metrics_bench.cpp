@@ -229,7 +229,6 @@ int main(int argc, char** argv) {
     collectWall = std::chrono::duration<double, std::micro>(Clock::now() - w0).count();
     return got;
   };
-  agent::setMetricsSettings(settings);
 
   // The floor runs beside the agent, in step with it but half a period
   // apart, so both see the same machine without waking together.
@@ -238,7 +237,7 @@ int main(int argc, char** argv) {
 
   // The first run starts the collector's threads; a service pays that once.
   const double warmStart = cpuMicros(RUSAGE_SELF);
-  agent::ExecutionMetrics(std::chrono::system_clock::now());
+  agent::ExecutionMetrics(std::chrono::system_clock::now(), settings);
   const double firstRun = cpuMicros(RUSAGE_SELF) - warmStart;
 
   std::vector<double> cpu, wall, collectCpus, collectWalls;
@@ -249,7 +248,7 @@ int main(int argc, char** argv) {
     const double server0 = sink.cpuMicros();
     const double c0 = cpuMicros(RUSAGE_SELF);
     const auto w0 = Clock::now();
-    agent::ExecutionMetrics(std::chrono::system_clock::now());
+    agent::ExecutionMetrics(std::chrono::system_clock::now(), settings);
     const auto w1 = Clock::now();
     const double c1 = cpuMicros(RUSAGE_SELF);
     // The server answers before it records its time; wait for that.

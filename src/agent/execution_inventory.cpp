@@ -9,28 +9,16 @@
 #include "inventory/public_ip.h"
 #include "inventory/report_time.h"
 #include "platform/duration_text.h"
-#include "platform/guarded.h"
 
 namespace agent {
-namespace {
 
-platform::Guarded<InventorySettings>& inventorySettingsSlot() {
-  static platform::Guarded<InventorySettings> slot;
-  return slot;
-}
-
-}  // namespace
-
-void setInventorySettings(InventorySettings s) { inventorySettingsSlot().set(std::move(s)); }
-
-InventorySettings inventorySettings() { return inventorySettingsSlot().get(); }
-
-void ExecutionInventory(ExecTime execTime, const platform::Clock& clock) {
-  // One run at a time: the routine, the start's run and a "report" event
-  // would otherwise each publish a report the other half wrote.
+void ExecutionInventory(ExecTime execTime, const InventorySettings& settings,
+                        const platform::Clock& clock) {
+  // One run at a time in the process: the routine, the start's run and a
+  // "report" event would otherwise each publish a report the other half
+  // wrote.
   static std::mutex oneAtATime;
   std::lock_guard lock(oneAtATime);
-  const InventorySettings settings = inventorySettings();
 
   inventory::Report report = inventory::InventoryReport();
   report.OSCategory = "linux";

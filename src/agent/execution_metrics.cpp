@@ -3,15 +3,9 @@
 #include "config/config.h"
 #include "metrics/debug_file.h"
 #include "platform/duration_text.h"
-#include "platform/guarded.h"
 
 namespace agent {
 namespace {
-
-platform::Guarded<MetricsSettings>& metricsSettingsSlot() {
-  static platform::Guarded<MetricsSettings> slot;
-  return slot;
-}
 
 // The points go to the same server every few seconds: its connection is
 // kept from one run to the next where the server allows it. A run finds it
@@ -44,18 +38,15 @@ void logSendFailure(const platform::Error& err, std::int64_t failedWrites) {
 
 }  // namespace
 
-void setMetricsSettings(MetricsSettings s) { metricsSettingsSlot().set(std::move(s)); }
-
-MetricsSettings metricsSettings() { return metricsSettingsSlot().get(); }
-
-void ExecutionMetrics(ExecTime execTime) {
-  const MetricsSettings settings = metricsSettings();
+void ExecutionMetrics(ExecTime execTime, const MetricsSettings& settings) {
   metrics::WriteOutage& outage = *settings.outage;
   // Before the collection, whose length varies from run to run.
   const platform::SteadyTime runStart = settings.clock->now();
   // A scrape of an SNMP target must not run into the next run.
   const metrics::Collected collected =
-      settings.collect ? settings.collect() : metrics::Get(AppConfig()->Interval.Metrics);
+      settings.collect ? settings.collect()
+                       : metrics::Get(AppConfig()->Interval.Metrics, platform::systemClock(),
+                                      settings.snmp.get());
   for (const platform::Error& notice : collected.notices) {
     ServiceLogger().errorOf("[METRICS] ", notice);
     logErrorCause("[METRICS] ", notice);

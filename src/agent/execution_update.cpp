@@ -18,8 +18,8 @@ namespace {
 // process well within it.
 constexpr std::chrono::minutes kUpdaterAtWork{5};
 
-bool updaterMayBeAtWork(const platform::Clock& clock) {
-  const auto started = UpdaterStartedAt.load();
+bool updaterMayBeAtWork(const UpdateSettings& settings, const platform::Clock& clock) {
+  const auto started = settings.updaterStartedAt->load();
   if (started == 0) return false;
   const auto now = clock.now().time_since_epoch().count();
   return now - started < std::chrono::steady_clock::duration(kUpdaterAtWork).count();
@@ -27,7 +27,8 @@ bool updaterMayBeAtWork(const platform::Clock& clock) {
 
 }  // namespace
 
-void ExecutionUpdate(ExecTime execTime, const platform::Clock& clock) {
+void ExecutionUpdate(ExecTime execTime, const UpdateSettings& settings,
+                     const platform::Clock& clock) {
   const std::string workDir = ServiceWorkingDir;
   const auto cfg = AppConfig();
   auto since = [&clock](ExecTime from) { return platform::durationText(clock.wallNow() - from); };
@@ -35,7 +36,7 @@ void ExecutionUpdate(ExecTime execTime, const platform::Clock& clock) {
   // The updater runs from the download and is about to stop this process. A
   // run in the meantime (the routines restarted after a lost channel) would
   // delete the file under it and start a second updater beside it.
-  if (updaterMayBeAtWork(clock)) {
+  if (updaterMayBeAtWork(settings, clock)) {
     ServiceLogger().debugOf("[UDPATER] ",
                             "the updater started before is still at work, no update run");
     return;
@@ -93,7 +94,7 @@ void ExecutionUpdate(ExecTime execTime, const platform::Clock& clock) {
     (void)update::RemoveOldUpdate(workDir);  // nothing more can be done if it stays
     return;
   }
-  UpdaterStartedAt = clock.now().time_since_epoch().count();
+  *settings.updaterStartedAt = clock.now().time_since_epoch().count();
 }
 
 }  // namespace agent

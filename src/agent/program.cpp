@@ -185,7 +185,8 @@ void Program::startRoutines(bool simpleReload) {
     metrics::setGlobalTag("os_type", isServer ? "server" : "workstation");
     metrics::setGlobalTag("token", cfg->Token);
     metrics::setGlobalTag("id", cfg->UUID.text());
-    for (const platform::Error& refused : metrics::loadSnmpFile(ServiceWorkingDir))
+    for (const platform::Error& refused :
+         metrics::loadSnmpFile(ServiceWorkingDir, *settings_.snmpTargets))
       ServiceLogger().errorOf("[METRICS] ", refused);
     if (executions_.metrics) startRoutine("metrics", executions_.metrics, cfg->Interval.Metrics);
   }

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "events/messaging/event_handler.h"
+#include "metrics/snmp_target_set.h"
 #include "platform/clock.h"
 #include "platform/result.h"
 #include "platform/sync_events.h"
@@ -87,6 +88,9 @@ struct ProgramSettings {
   // metric tags "host" and "os_type". Empty: no report yet ("" and
   // workstation).
   std::function<std::pair<std::string, bool>()> hostIdentity;
+  // Where each start of the work puts the targets of snmp.yml; the metrics
+  // execution scrapes those of the same set (MetricsSettings::snmp).
+  std::shared_ptr<metrics::SnmpTargetSet> snmpTargets = std::make_shared<metrics::SnmpTargetSet>();
   // What a refused token does once its entry is logged. Empty: record exit
   // code 1, ask the service manager to stop the service (under systemd that
   // stop arrives as a terminate signal, and the main thread ends the process

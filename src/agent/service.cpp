@@ -45,10 +45,13 @@ void durationFromEnvironment(const std::function<const char*(const char*)>& gete
 
 }  // namespace
 
-ProgramSettings serviceProgramSettings(const std::function<const char*(const char*)>& getenv) {
+ProgramSettings serviceProgramSettings(const std::function<const char*(const char*)>& getenv,
+                                       const RoutineSettings& routines) {
   ProgramSettings settings;
-  settings.handlers = WebSocketNameSpaces(productionExecutions(*settings.clock));
+  settings.handlers =
+      WebSocketNameSpaces(productionExecutions(routines, *settings.clock), routines.command);
   settings.hostIdentity = inventoryHostIdentity;
+  settings.snmpTargets = routines.metrics.snmp;
   using std::chrono::nanoseconds;
   durationFromEnvironment(getenv, kReadyDelayVariable, "[WEBSOCKET] ", "\"ready\"", nanoseconds(0),
                           settings.readyDelay);
@@ -61,10 +64,12 @@ ProgramSettings serviceProgramSettings(const std::function<const char*(const cha
   return settings;
 }
 
-Program& TheProgram() {
-  static Program program = [] {
-    auto settings = serviceProgramSettings(std::getenv);
-    auto executions = productionExecutions(*settings.clock);
+Program& TheProgram(const RoutineSettings& routines) {
+  static Program program = [&] {
+    // The routines and the events share the settings' state: one public
+    // address found, one set of SNMP targets, one updater hand-over.
+    auto settings = serviceProgramSettings(std::getenv, routines);
+    auto executions = productionExecutions(routines, *settings.clock);
     return Program(std::move(settings), std::move(executions));
   }();
   return program;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/execution.h"
 #include "agent/program.h"
 #include "platform/result.h"
 #include "platform/service/service_manager.h"
@@ -45,12 +46,14 @@ inline constexpr const char* kReadyDelayVariable = "TARVELO_READY_DELAY";
 inline constexpr const char* kHealthPeriodVariable = "TARVELO_HEALTH_PERIOD";
 inline constexpr const char* kRestartJitterVariable = "TARVELO_RESTART_JITTER";
 
-// The service's loop settings: its handler table, the system's periods, and
-// those the variables above set, read through `getenv` (a value that is not
-// a duration is ignored with a warning).
-ProgramSettings serviceProgramSettings(const std::function<const char*(const char*)>& getenv);
+// The service's loop settings: its handler table, built with `routines`,
+// the system's periods, and those the variables above set, read through
+// `getenv` (a value that is not a duration is ignored with a warning).
+ProgramSettings serviceProgramSettings(const std::function<const char*(const char*)>& getenv,
+                                       const RoutineSettings& routines = {});
 
-// The Program the service's run operation starts and stops.
-Program& TheProgram();
+// The Program the service's run operation starts and stops, with its
+// routines and handlers built from `routines` at the first call.
+Program& TheProgram(const RoutineSettings& routines);
 
 }  // namespace agent

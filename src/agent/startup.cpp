@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent/execution.h"
 #include "agent/flags.h"
 #include "agent/process_end.h"
 #include "agent/program.h"
@@ -27,17 +28,15 @@ namespace {
 
 }  // namespace
 
-std::optional<std::string> applyTaskTimeout(const char* value) {
+std::optional<std::string> applyTaskTimeout(const char* value, events::CommandLimits& limits) {
   if (value == nullptr || *value == '\0') return std::nullopt;
   auto d = platform::parseDuration(value);
   if (!d.ok() || d->count() <= 0) {
     return platform::logText("[WEBSOCKET] ignoring ", kTaskTimeoutVariable, "='", value,
                              "': not a positive duration such as 15m or 1h; tasks keep their ",
-                             platform::durationText(events::commandLimits().timeout), " limit");
+                             platform::durationText(limits.timeout), " limit");
   }
-  events::CommandLimits limits = events::commandLimits();
   limits.timeout = *d;
-  events::setCommandLimits(limits);
   return std::nullopt;
 }
 
@@ -84,14 +83,15 @@ int runAgent(int argc, char** argv) {
   if (ServiceLogger().debugOn()) {
     ServiceLogger().info(debugBanner(ServiceConfig.name, ServiceConfig.description, RunMode, *cfg));
   }
-  if (auto warning = applyTaskTimeout(std::getenv(kTaskTimeoutVariable))) {
+  RoutineSettings routines;
+  if (auto warning = applyTaskTimeout(std::getenv(kTaskTimeoutVariable), routines.command)) {
     ServiceLogger().warning(*warning);
   }
   auto handled = HandleService(RunMode);
   if (!handled) failWith(handled.error().message);
   if (*handled) endProcess(**handled);
 
-  Program& program = TheProgram();
+  Program& program = TheProgram(routines);
   // The run ends at a stop signal, which is also how the monitor asks for
   // the end (requestEnd); the code is that of the first cause, 0 for a stop.
   auto stop = [&] {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "events/command.h"
+
 namespace config {
 struct Config;
 }
@@ -19,9 +21,9 @@ int runAgent(int argc, char** argv);
 // duration such as "15m" or "1h"); without it the limit is 15 minutes.
 inline constexpr const char* kTaskTimeoutVariable = "TARVELO_TASK_TIMEOUT";
 
-// Applies a value of that variable (null or empty: nothing to do); returns
-// the warning to log when the value is not a positive duration.
-std::optional<std::string> applyTaskTimeout(const char* value);
+// Applies a value of that variable to `limits` (null or empty: nothing to
+// do); returns the warning to log when the value is not a positive duration.
+std::optional<std::string> applyTaskTimeout(const char* value, events::CommandLimits& limits);
 
 // The info entry written at start-up when debug is on.
 std::string debugBanner(const std::string& name, const std::string& description,

@@ -16,8 +16,6 @@ std::string ServiceConfigPath;
 platform::ServiceDefinition ServiceConfig;
 std::unique_ptr<platform::ServiceManager> ServiceProcess;
 
-std::atomic<std::chrono::steady_clock::rep> UpdaterStartedAt{0};
-
 platform::Event ServiceErrorEncounter;
 platform::Event ServiceReloadWaiting;
 platform::Event ServiceUnauthorized;

@@ -4,8 +4,6 @@
 // thread starts; after that they are only read. AppConfig is replaced whole
 // (readers keep the snapshot they took), never edited under a reader.
 
-#include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,10 +32,6 @@ extern std::string ServiceWorkingDir;
 extern std::string ServiceConfigPath;
 extern platform::ServiceDefinition ServiceConfig;
 extern std::unique_ptr<platform::ServiceManager> ServiceProcess;
-
-// When this process last handed over to an updater, on the steady clock (its
-// time since the epoch); zero when it never did. See ExecutionUpdate.
-extern std::atomic<std::chrono::steady_clock::rep> UpdaterStartedAt;
 
 // The three events the health monitor waits for.
 extern platform::Event ServiceErrorEncounter;

@@ -7,10 +7,11 @@
 
 namespace agent {
 
-events::NamespaceTable WebSocketNameSpaces(const Executions& executions) {
+events::NamespaceTable WebSocketNameSpaces(const Executions& executions,
+                                           const events::CommandLimits& commandLimits) {
   events::NamespaceTable table;
   auto& rmm = table["rmm"];
-  rmm["command"] = events::Command;
+  rmm["command"] = events::commandHandler(commandLimits);
   rmm["script"] = events::Script;
   rmm["anydesk"] = events::Anydesk;
   rmm["system"] = events::System;

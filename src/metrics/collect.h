@@ -8,6 +8,7 @@
 
 #include "metrics/metric_point.h"
 #include "metrics/snmp_health.h"
+#include "metrics/snmp_target_set.h"
 #include "platform/clock.h"
 #include "platform/result.h"
 
@@ -21,8 +22,9 @@ const std::vector<std::string>& validMetrics();
 // A module whose statistics cannot be read contributes nothing; the error
 // names a module that stored no result at all ("loading metrics <name>"),
 // and the points of the others come with it. Nothing is thrown: a failure of
-// any step is the run's error. An SNMP scrape, when a target is set, ends
-// within `snmpWithin` (the metrics interval; zero: their own deadlines only).
+// any step is the run's error. The targets of `snmp` (none when null) are
+// scraped after the six; each scrape ends within `snmpWithin` (the metrics
+// interval; zero: their own deadlines only).
 // `notices` are failures that cost the run nothing but one module's points
 // and that an operator must act on: each is given
 // once per process, to be logged. `changes` say which SNMP targets started
@@ -35,6 +37,7 @@ struct Collected {
   std::vector<LogNote> changes = {};
 };
 Collected Get(std::chrono::nanoseconds snmpWithin = {},
-              const platform::Clock& clock = platform::systemClock());
+              const platform::Clock& clock = platform::systemClock(),
+              SnmpTargetSet* snmp = nullptr);
 
 }  // namespace metrics

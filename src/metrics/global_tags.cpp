@@ -18,6 +18,4 @@ void setGlobalTag(const std::string& key, const std::string& value) {
   table().with([&](Tags& tags) { tags[key] = value; });
 }
 
-void clearGlobalTags() { table().set(Tags{}); }
-
 }  // namespace metrics

@@ -18,8 +18,4 @@ Tags GlobalTags();
 // it is copied once per run, never per point.
 void setGlobalTag(const std::string& key, const std::string& value);
 
-// Empties the table, as at the start of the process (for tests, which share
-// one process).
-void clearGlobalTags();
-
 }  // namespace metrics

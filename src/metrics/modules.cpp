@@ -3,8 +3,6 @@
 #include <array>
 #include <string>
 
-#include "metrics/snmp_points.h"
-
 namespace metrics {
 namespace {
 
@@ -160,7 +158,6 @@ std::vector<MetricPoint> modulePoints(std::string_view name, Time timestamp,
   if (name == "mem") return memPoints(timestamp, source, globalTags);
   if (name == "net") return netPoints(timestamp, source, globalTags);
   if (name == "swap") return swapPoints(timestamp, source, globalTags);
-  if (name == "snmp") return snmpPoints(timestamp, globalTags);
   return {};
 }
 

@@ -6,7 +6,6 @@
 #include "metrics/snmp_registry.h"
 #include "platform/clock.h"
 #include "platform/duration_text.h"
-#include "platform/guarded.h"
 
 namespace metrics {
 namespace {
@@ -261,31 +260,6 @@ Scrape ScrapeTarget(std::stop_token ctx, const std::string& target, const Module
     for (snmp::Binding& b : *walked) results.pdus.push_back(std::move(b));
   }
   return out;
-}
-
-namespace {
-platform::Guarded<std::shared_ptr<const SnmpTargets>>& targetSlot() {
-  static auto* slot =
-      new platform::Guarded<std::shared_ptr<const SnmpTargets>>(std::make_shared<SnmpTargets>());
-  return *slot;
-}
-}  // namespace
-
-std::shared_ptr<const SnmpTargets> snmpTargets() { return targetSlot().get(); }
-
-void setSnmpTargets(SnmpTargets targets) {
-  targetSlot().set(std::make_shared<const SnmpTargets>(std::move(targets)));
-}
-
-SnmpTarget snmpTarget() {
-  const auto targets = snmpTargets();
-  return targets->empty() ? SnmpTarget{} : targets->front();
-}
-
-void setSnmpTarget(std::string target, std::shared_ptr<const Module> mod) {
-  SnmpTargets targets;
-  if (!target.empty() && mod) targets.push_back({std::move(target), std::move(mod)});
-  setSnmpTargets(std::move(targets));
 }
 
 }  // namespace metrics

@@ -100,14 +100,6 @@ struct SnmpTarget {
 };
 using SnmpTargets = std::vector<SnmpTarget>;
 
-// The targets, in file order; none at start. Never null.
-std::shared_ptr<const SnmpTargets> snmpTargets();
-void setSnmpTargets(SnmpTargets targets);
-// The first target (or none), and a list of one (none for an empty target
-// or no module).
-SnmpTarget snmpTarget();
-void setSnmpTarget(std::string target, std::shared_ptr<const Module> mod);
-
 // Histogram bounds in seconds: 0.0001 * 2^k for k = 0..14.
 const std::vector<double>& snmpBuckets();
 

@@ -254,10 +254,10 @@ SnmpFile decode(const YAML::Node& root) {
   return file;
 }
 
-// Makes `targets` the scraped ones and tells the logger their communities
-// and passphrases: an agent's error text or a library's message may quote
-// them.
-void useTargets(std::vector<SnmpTarget> targets) {
+// Makes `targets` the scraped ones of `set` and tells the logger their
+// communities and passphrases: an agent's error text or a library's message
+// may quote them.
+void useTargets(std::vector<SnmpTarget> targets, SnmpTargetSet& set) {
   std::vector<platform::LogSecret> secrets;
   std::set<std::string> seen;
   for (const SnmpTarget& t : targets) {
@@ -266,7 +266,7 @@ void useTargets(std::vector<SnmpTarget> targets) {
       if (!s->value.empty() && seen.insert(s->value).second) secrets.push_back({s->value, "****"});
   }
   platform::setLogSecrets(platform::SecretKind::Snmp, std::move(secrets));
-  setSnmpTargets(std::move(targets));
+  set.replace(std::move(targets));
 }
 
 }  // namespace
@@ -291,13 +291,13 @@ SnmpFile parseSnmpFile(std::string_view textIn) {
   }
 }
 
-std::vector<platform::Error> loadSnmpFile(const std::string& dir) {
+std::vector<platform::Error> loadSnmpFile(const std::string& dir, SnmpTargetSet& into) {
   if (dir.empty()) return {};
   const std::string path = dir + "/snmp.yml";
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int err = errno;
-    useTargets({});
+    useTargets({}, into);
     if (err == ENOENT) return {};
     return {Error("snmp.yml: cannot read " + path + ": " + std::strerror(err))};
   }
@@ -307,7 +307,7 @@ std::vector<platform::Error> loadSnmpFile(const std::string& dir) {
   SnmpFile parsed = parseSnmpFile(content);
   std::vector<platform::Error> errors;
   for (const Error& e : parsed.errors) errors.push_back(Error("snmp.yml: " + e.message));
-  useTargets(std::move(parsed.targets));
+  useTargets(std::move(parsed.targets), into);
   return errors;
 }
 

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "metrics/snmp.h"
+#include "metrics/snmp_target_set.h"
 #include "platform/result.h"
 
 namespace metrics {
@@ -58,10 +59,10 @@ struct SnmpFile {
 // target is listed already.
 SnmpFile parseSnmpFile(std::string_view text);
 
-// Reads `dir`/snmp.yml and makes its targets those of the "snmp" module. No
-// file (or an empty `dir`) clears them without an error; a file that cannot
-// be read or decoded clears them too. One error per refused entry, each
-// beginning "snmp.yml: ", the other targets taken all the same.
-std::vector<platform::Error> loadSnmpFile(const std::string& dir);
+// Reads `dir`/snmp.yml and makes its targets those of `into`. No file
+// clears them without an error; a file that cannot be read or decoded clears
+// them too; an empty `dir` leaves them as they are. One error per refused
+// entry, each beginning "snmp.yml: ", the other targets taken all the same.
+std::vector<platform::Error> loadSnmpFile(const std::string& dir, SnmpTargetSet& into);
 
 }  // namespace metrics

@@ -78,12 +78,6 @@ std::vector<size_t> SnmpHealth::order(const SnmpTargets& targets) {
   return answering;
 }
 
-SnmpHealth& SnmpHealth::process() {
-  // Never destroyed: a run left behind may still report as the process ends.
-  static auto* health = new SnmpHealth;
-  return *health;
-}
-
 std::vector<LogNote> SnmpHealth::update(const SnmpTargets& targets,
                                         const std::vector<TargetScrape>& run) {
   std::vector<LogNote> notes;

@@ -32,10 +32,6 @@ std::string snmpCause(const platform::Error& err, const Module& mod);
 // The targets that failed at their last scrape. Safe from any thread.
 class SnmpHealth {
  public:
-  // The one the metrics routine keeps for the process: it outlives the
-  // routine's restarts, so a target mended by a changed snmp.yml says so.
-  static SnmpHealth& process();
-
   // Takes the outcome of one run (one scrape per target, in their order) and
   // gives what changed: "snmp <target>: <cause>" (a warning) for a target
   // that failed after answering or at its first scrape, "snmp <target>:

@@ -70,18 +70,17 @@ std::vector<MetricPoint> pointsOf(const SnmpTargets& targets, const std::vector<
 
 }  // namespace
 
-std::vector<MetricPoint> snmpPoints(Time timestamp, const Tags& tags,
+std::vector<MetricPoint> snmpPoints(const SnmpTargets& targets, Time timestamp, const Tags& tags,
                                     std::chrono::nanoseconds within) {
-  const auto targets = snmpTargets();
-  return pointsOf(*targets, scrapeTargets(*targets, within), timestamp, tags);
+  return pointsOf(targets, scrapeTargets(targets, within), timestamp, tags);
 }
 
 platform::Status appendSnmpPoints(std::vector<MetricPoint>& points, std::vector<LogNote>& notes,
-                                  Time timestamp, const Tags& tags,
+                                  SnmpTargetSet& set, Time timestamp, const Tags& tags,
                                   std::chrono::nanoseconds within) {
-  const auto targets = snmpTargets();
+  const auto targets = set.targets();
   if (targets->empty()) return {};
-  SnmpHealth& health = SnmpHealth::process();
+  SnmpHealth& health = set.health();
   const std::vector<TargetScrape> run =
       scrapeTargets(*targets, within, kMaxScrapesAtOnce, health.order(*targets));
   for (LogNote& n : health.update(*targets, run)) notes.push_back(std::move(n));

@@ -11,6 +11,7 @@
 #include "metrics/metric_point.h"
 #include "metrics/snmp_health.h"
 #include "metrics/snmp_run.h"
+#include "metrics/snmp_target_set.h"
 #include "platform/snmp/snmp_client.h"
 
 namespace metrics {
@@ -33,18 +34,18 @@ std::vector<MetricPoint> snmpBindingPoints(const std::vector<platform::snmp::Bin
 std::vector<MetricPoint> targetPoints(const SnmpTarget& target, const TargetScrape& scrape,
                                       Time timestamp, const Tags& tags);
 
-// Scrapes every target of snmpTargets() (scrapeTargets) and gives their
-// points in target order; nothing while no target is set. A failed scrape
-// fails no run. Each scrape ends within `within` when that is set.
-std::vector<MetricPoint> snmpPoints(Time timestamp, const Tags& tags,
+// Scrapes every one of `targets` (scrapeTargets) and gives their points in
+// target order; nothing for no target. A failed scrape fails no run. Each
+// scrape ends within `within` when that is set.
+std::vector<MetricPoint> snmpPoints(const SnmpTargets& targets, Time timestamp, const Tags& tags,
                                     std::chrono::nanoseconds within = {});
 
 // The "snmp" module's points appended to a collection run's, when snmp.yml
-// set targets; nothing otherwise. `notes` gets the changes of the targets'
-// health (SnmpHealth::process()). A target that fails costs its own points
+// set targets in `set`; nothing otherwise. `notes` gets the changes of the
+// targets' health (set.health()). A target that fails costs its own points
 // only: its snmp_scrape point says why, and the run goes on.
 platform::Status appendSnmpPoints(std::vector<MetricPoint>& points, std::vector<LogNote>& notes,
-                                  Time timestamp, const Tags& tags,
+                                  SnmpTargetSet& set, Time timestamp, const Tags& tags,
                                   std::chrono::nanoseconds within = {});
 
 }  // namespace metrics

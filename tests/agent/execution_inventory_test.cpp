@@ -66,7 +66,7 @@ class InventoryRun : public ::testing::Test {
 
     dir_.write("home/ann/.keep", "");
     dir_.write("home/bob/.keep", "");
-    agent::InventorySettings s;
+    agent::InventorySettings& s = settings_;
     s.publicIP.urls = {echo_.url() + "/ip"};
     s.publicIP.tries = 2;
     s.publicIP.pause = 1ms;
@@ -76,7 +76,6 @@ class InventoryRun : public ::testing::Test {
     // As on a host with a firmware table: a failing dmidecode fails its step.
     s.collect.dmiSources = {dir_.path().string()};
     s.debugFile = (dir_.path() / "inventory.json").string();
-    agent::setInventorySettings(s);
 
     api_.setHandler([this](const testkit::RecordedRequest&) {
       return testkit::Reply::json("{}", status_.load());
@@ -89,10 +88,7 @@ class InventoryRun : public ::testing::Test {
     agent::setAppConfig(cfg);
   }
 
-  void TearDown() override {
-    agent::setInventorySettings({});
-    agent::setServiceLogger(platform::makeConsoleLogger());
-  }
+  void TearDown() override { agent::setServiceLogger(platform::makeConsoleLogger()); }
 
   // The report of the last post, decoded.
   Json posted() {
@@ -119,13 +115,14 @@ class InventoryRun : public ::testing::Test {
   testkit::HttpServer api_;
   std::atomic<int> status_{200};
   testkit::LogRecorder* log_ = nullptr;
+  agent::InventorySettings settings_;
 };
 
 }  // namespace
 
 TEST_F(InventoryRun, PostsTheWholeReportAndWritesTheDebugFile) {
   const auto execTime = std::chrono::system_clock::now();
-  agent::ExecutionInventory(execTime);
+  agent::ExecutionInventory(execTime, settings_);
   const Json r = posted();
   ASSERT_TRUE(r.is_object());
   EXPECT_FALSE(r["hostname"].get<std::string>().empty());
@@ -154,7 +151,7 @@ TEST_F(InventoryRun, PostsTheWholeReportAndWritesTheDebugFile) {
 // on later runs they keep the previous run's values; the report goes anyway.
 TEST_F(InventoryRun, AFailedStepStillPostsWithThePreviousValues) {
   dir_.write("fail-cpu", "");
-  agent::ExecutionInventory(std::chrono::system_clock::now());
+  agent::ExecutionInventory(std::chrono::system_clock::now(), settings_);
   Json first = posted();
   EXPECT_TRUE(first["cpu"].is_null());
   EXPECT_TRUE(first["ram"].is_null());
@@ -164,12 +161,12 @@ TEST_F(InventoryRun, AFailedStepStillPostsWithThePreviousValues) {
   EXPECT_TRUE(logged("I [DEBUG] [INVENTORY] report successfully sent in "));
 
   std::filesystem::remove(failCpu_);
-  agent::ExecutionInventory(std::chrono::system_clock::now());
+  agent::ExecutionInventory(std::chrono::system_clock::now(), settings_);
   const Json good = posted();
   ASSERT_EQ(good["cpu"].size(), 2u);
 
   dir_.write("fail-cpu", "");
-  agent::ExecutionInventory(std::chrono::system_clock::now());
+  agent::ExecutionInventory(std::chrono::system_clock::now(), settings_);
   const Json again = posted();
   EXPECT_EQ(again["cpu"], good["cpu"]);
   EXPECT_EQ(again["ram"], good["ram"]);
@@ -182,30 +179,28 @@ TEST_F(InventoryRun, AFailedStepStillPostsWithThePreviousValues) {
 TEST_F(InventoryRun, AServerHostLetsServerTasksRun) {
   events::AgentIsServer = false;  // as at start, whatever ran before in this process
   dir_.write("fail-cpu", "");
-  agent::ExecutionInventory(std::chrono::system_clock::now());
+  agent::ExecutionInventory(std::chrono::system_clock::now(), settings_);
   EXPECT_FALSE(events::AgentIsServer.load());
 
   std::filesystem::remove(failCpu_);
-  agent::ExecutionInventory(std::chrono::system_clock::now());
+  agent::ExecutionInventory(std::chrono::system_clock::now(), settings_);
   EXPECT_TRUE(events::AgentIsServer.load());
 
-  agent::InventorySettings desktop = agent::inventorySettings();
-  desktop.collect.osRelease = kFixtures + "os-release-fedora-workstation";
-  agent::setInventorySettings(desktop);
-  agent::ExecutionInventory(std::chrono::system_clock::now());
+  settings_.collect.osRelease = kFixtures + "os-release-fedora-workstation";
+  agent::ExecutionInventory(std::chrono::system_clock::now(), settings_);
   EXPECT_TRUE(events::AgentIsServer.load());
   events::AgentIsServer = false;
 }
 
 TEST_F(InventoryRun, RefusedAndFailedPosts) {
   status_ = 401;
-  agent::ExecutionInventory(std::chrono::system_clock::now());
+  agent::ExecutionInventory(std::chrono::system_clock::now(), settings_);
   EXPECT_TRUE(agent::ServiceUnauthorized.isRaised());
   EXPECT_FALSE(agent::ServiceErrorEncounter.isRaised());
   EXPECT_FALSE(logged("E "));
 
   status_ = 500;
-  agent::ExecutionInventory(std::chrono::system_clock::now());
+  agent::ExecutionInventory(std::chrono::system_clock::now(), settings_);
   EXPECT_TRUE(agent::ServiceErrorEncounter.isRaised());
   EXPECT_EQ(log_->count("E [INVENTORY] posting data to api: error bad status code '500' "
                         "returned by '" +
@@ -214,8 +209,8 @@ TEST_F(InventoryRun, RefusedAndFailedPosts) {
 }
 
 TEST_F(InventoryRun, OverlappingRunsTakeTurns) {
-  std::thread a([] { agent::ExecutionInventory(std::chrono::system_clock::now()); });
-  std::thread b([] { agent::ExecutionInventory(std::chrono::system_clock::now()); });
+  std::thread a([this] { agent::ExecutionInventory(std::chrono::system_clock::now(), settings_); });
+  std::thread b([this] { agent::ExecutionInventory(std::chrono::system_clock::now(), settings_); });
   a.join();
   b.join();
   EXPECT_EQ(api_.requests().size(), 2u);
@@ -225,8 +220,8 @@ TEST_F(InventoryRun, OverlappingRunsTakeTurns) {
 // The address found is reused by the next runs, so the fleet does not ask
 // the outside services every ten minutes.
 TEST_F(InventoryRun, LaterRunsReuseThePublicAddress) {
-  agent::ExecutionInventory(std::chrono::system_clock::now());
-  agent::ExecutionInventory(std::chrono::system_clock::now());
+  agent::ExecutionInventory(std::chrono::system_clock::now(), settings_);
+  agent::ExecutionInventory(std::chrono::system_clock::now(), settings_);
   EXPECT_EQ(posted()["public_ip"], "203.0.113.9");
   EXPECT_EQ(echo_.requests().size(), 1u);
 }
@@ -238,7 +233,7 @@ TEST_F(InventoryRun, WithDebugOnAnErrorsCauseFollowsItsEntry) {
   dir_.write("fail-cpu", "");
   const auto victim = dir_.write("victim", "precious");
   std::filesystem::create_symlink(victim, dir_.path() / "inventory.json");
-  agent::ExecutionInventory(std::chrono::system_clock::now());
+  agent::ExecutionInventory(std::chrono::system_clock::now(), settings_);
   std::vector<std::string> errorsAndCauses;
   for (const auto& l : log_->copy())
     if (l.starts_with("E ") || l.starts_with("I [DEBUG] [INVENTORY] cause: "))
@@ -259,7 +254,7 @@ TEST_F(InventoryRun, WithDebugOnAnErrorsCauseFollowsItsEntry) {
     std::lock_guard lock(log_->mutex);
     log_->lines.clear();
   }
-  agent::ExecutionInventory(std::chrono::system_clock::now());
+  agent::ExecutionInventory(std::chrono::system_clock::now(), settings_);
   EXPECT_EQ(log_->copy(), (std::vector<std::string>{
                               "E [INVENTORY] collect: collecting CPU information: exit status 1"}));
 }

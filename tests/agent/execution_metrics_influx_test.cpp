@@ -151,7 +151,6 @@ class InfluxRun : public ::testing::Test {
   }
 
   void TearDown() override {
-    agent::setMetricsSettings({});
     agent::setServiceLogger(platform::makeConsoleLogger());
     unsetenv("HTTPS_PROXY");
   }
@@ -159,14 +158,14 @@ class InfluxRun : public ::testing::Test {
   void createDatabase() { influx_->query("CREATE DATABASE korvalinx"); }
 
   void collectWith(std::function<metrics::Collected()> collect) {
-    agent::MetricsSettings s;
-    s.collect = std::move(collect);
-    agent::setMetricsSettings(s);
+    settings_ = {};
+    settings_.collect = std::move(collect);
   }
 
   testkit::RefusingPort deadProxy_;
   std::unique_ptr<testkit::InfluxServer> influx_;
   testkit::LogRecorder* log_ = nullptr;
+  agent::MetricsSettings settings_;
 };
 
 TEST_F(InfluxRun, EveryPointReadsBackAsWritten) {
@@ -174,7 +173,7 @@ TEST_F(InfluxRun, EveryPointReadsBackAsWritten) {
   const metrics::Time t{std::chrono::nanoseconds(1765843200123456789)};
   const auto points = fixedPoints(t);
   collectWith([&] { return metrics::Collected{points}; });
-  agent::ExecutionMetrics(std::chrono::system_clock::now());
+  agent::ExecutionMetrics(std::chrono::system_clock::now(), settings_);
   EXPECT_TRUE(log_->copy().empty()) << log_->copy().front();
   EXPECT_FALSE(agent::ServiceErrorEncounter.isRaised());
   expectStored(points, readBack(*influx_));
@@ -197,7 +196,7 @@ TEST_F(InfluxRun, TheHostsOwnCollectionReadsBack) {
     got = metrics::Get();
     return got;
   });
-  agent::ExecutionMetrics(std::chrono::system_clock::now());
+  agent::ExecutionMetrics(std::chrono::system_clock::now(), settings_);
   ASSERT_TRUE(got.err.ok()) << got.err.error().message;
   // Any host has CPU times and memory to report.
   const auto has = [&](const char* m) {
@@ -224,7 +223,7 @@ TEST_F(InfluxRun, WritesOverTheServersUnixSocket) {
   agent::setAppConfig(cfg);
   const auto points = fixedPoints(metrics::Time{std::chrono::nanoseconds(1765843200000000000)});
   collectWith([&] { return metrics::Collected{points}; });
-  agent::ExecutionMetrics(std::chrono::system_clock::now());
+  agent::ExecutionMetrics(std::chrono::system_clock::now(), settings_);
   EXPECT_TRUE(log_->copy().empty()) << log_->copy().front();
   expectStored(points, readBack(*influx_));
 }
@@ -234,7 +233,7 @@ TEST_F(InfluxRun, WritesOverTheServersUnixSocket) {
 TEST_F(InfluxRun, AMissingDatabaseIsAnErrorOfTheRun) {
   const auto points = fixedPoints(metrics::Time{std::chrono::nanoseconds(1765843200000000000)});
   collectWith([&] { return metrics::Collected{points}; });
-  agent::ExecutionMetrics(std::chrono::system_clock::now());
+  agent::ExecutionMetrics(std::chrono::system_clock::now(), settings_);
   EXPECT_EQ(log_->copy(),
             std::vector<std::string>{
                 "E [METRICS] failed sending: 404 Not Found: database not found: \"korvalinx\""});
@@ -253,12 +252,12 @@ TEST_F(InfluxRun, AConflictingFieldTypeDropsTheBatchWithAWarning) {
     return metrics::Collected{
         {metrics::MetricPoint("mem", metrics::Tags{}, {metrics::field("used", 1.5)}, t)}};
   });
-  agent::ExecutionMetrics(std::chrono::system_clock::now());
+  agent::ExecutionMetrics(std::chrono::system_clock::now(), settings_);
   collectWith([&] {
     return metrics::Collected{
         {metrics::MetricPoint("mem", metrics::Tags{}, {metrics::field("used", "text")}, t + 1s)}};
   });
-  agent::ExecutionMetrics(std::chrono::system_clock::now());
+  agent::ExecutionMetrics(std::chrono::system_clock::now(), settings_);
   const auto lines = log_->copy();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(

@@ -35,9 +35,7 @@ TEST(MetricsRunSnmp, AFailingTargetIsAWarningAndAMendedOneIsInfo) {
   agent::MetricsSettings s;
   s.collect = [&] { return collected; };
   s.send.timeLimit = 2s;
-  agent::setMetricsSettings(s);
-  agent::ExecutionMetrics(std::chrono::system_clock::now());
-  agent::setMetricsSettings({});
+  agent::ExecutionMetrics(std::chrono::system_clock::now(), s);
   const std::vector<std::string> lines = log->copy();
   agent::setServiceLogger(platform::makeConsoleLogger());
 

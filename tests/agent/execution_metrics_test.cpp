@@ -53,18 +53,15 @@ class MetricsRun : public ::testing::Test {
     log_ = logger.get();
     agent::setServiceLogger(std::move(logger));
 
-    agent::MetricsSettings s;
-    s.collect = [this] { return collected_; };
-    s.debugFile = debugFile();
-    s.send.timeLimit = 2s;
-    agent::setMetricsSettings(s);
+    settings_.collect = [this] { return collected_; };
+    settings_.debugFile = debugFile();
+    settings_.send.timeLimit = 2s;
     collected_.points = fixedPoints();
     server_.setHandler([](const RecordedRequest&) { return Reply{204, {}, ""}; });
     configure(false, server_.url());
   }
 
   void TearDown() override {
-    agent::setMetricsSettings({});
     agent::setServiceLogger(platform::makeConsoleLogger());
     unsetenv("HTTPS_PROXY");
     unsetenv("HTTP_PROXY");
@@ -86,10 +83,11 @@ class MetricsRun : public ::testing::Test {
   testkit::HttpServer server_;
   metrics::Collected collected_;
   testkit::LogRecorder* log_ = nullptr;
+  agent::MetricsSettings settings_;
 };
 
 TEST_F(MetricsRun, WithDebugOffSendsQuietlyAndWritesNoFile) {
-  agent::ExecutionMetrics(std::chrono::system_clock::now());
+  agent::ExecutionMetrics(std::chrono::system_clock::now(), settings_);
   const RecordedRequest req = server_.lastRequest();
   EXPECT_EQ(req.target, "/write?db=korvalinx");
   auto text = platform::gzipDecompress(req.body);
@@ -102,7 +100,7 @@ TEST_F(MetricsRun, WithDebugOffSendsQuietlyAndWritesNoFile) {
 
 TEST_F(MetricsRun, WithDebugOnDumpsThePointsAndLogsBothDurations) {
   configure(true, server_.url());
-  agent::ExecutionMetrics(std::chrono::system_clock::now() - 1500ms);
+  agent::ExecutionMetrics(std::chrono::system_clock::now() - 1500ms, settings_);
   EXPECT_EQ(server_.requests().size(), 1u);
   const std::string dump = testkit::readFile(debugFile());
   EXPECT_EQ(dump,
@@ -127,12 +125,7 @@ TEST_F(MetricsRun, WithDebugOnDumpsThePointsAndLogsBothDurations) {
 TEST_F(MetricsRun, ACollectionErrorEndsTheRunBeforeAnything) {
   configure(true, server_.url());
   collected_.err = platform::Error("loading metrics diskio");
-  agent::setMetricsSettings([&] {
-    auto s = agent::metricsSettings();
-    s.collect = [this] { return collected_; };
-    return s;
-  }());
-  agent::ExecutionMetrics(std::chrono::system_clock::now());
+  agent::ExecutionMetrics(std::chrono::system_clock::now(), settings_);
   EXPECT_EQ(log_->copy(),
             std::vector<std::string>{"E [METRICS] scraping failed on: loading metrics diskio"});
   EXPECT_TRUE(server_.requests().empty());
@@ -144,12 +137,7 @@ TEST_F(MetricsRun, ACollectionErrorEndsTheRunBeforeAnything) {
 // the points of the others are sent all the same.
 TEST_F(MetricsRun, ANoticeIsLoggedAndThePointsStillSent) {
   collected_.notices = {platform::Error("snmp: cannot load the SNMP library (libnetsnmp.so.40)")};
-  agent::setMetricsSettings([&] {
-    auto s = agent::metricsSettings();
-    s.collect = [this] { return collected_; };
-    return s;
-  }());
-  agent::ExecutionMetrics(std::chrono::system_clock::now());
+  agent::ExecutionMetrics(std::chrono::system_clock::now(), settings_);
   EXPECT_EQ(log_->copy(), std::vector<std::string>{
                               "E [METRICS] snmp: cannot load the SNMP library (libnetsnmp.so.40)"});
   ASSERT_EQ(server_.requests().size(), 1u);
@@ -189,12 +177,10 @@ TEST_F(MetricsRun, EachOutcomeOfTheWriteIsReported) {
       log_->lines.clear();
     }
     // Each case the first write of the process: no outage under way.
-    auto s = agent::metricsSettings();
-    s.outage = std::make_shared<metrics::WriteOutage>();
-    agent::setMetricsSettings(s);
+    settings_.outage = std::make_shared<metrics::WriteOutage>();
     configure(false, c.url);
     server_.setHandler([reply = c.reply](const RecordedRequest&) { return reply; });
-    agent::ExecutionMetrics(std::chrono::system_clock::now());
+    agent::ExecutionMetrics(std::chrono::system_clock::now(), settings_);
     const auto lines = log_->copy();
     if (c.wantLog.empty()) {
       EXPECT_TRUE(lines.empty()) << c.name;
@@ -213,9 +199,7 @@ TEST_F(MetricsRun, EachOutcomeOfTheWriteIsReported) {
 // every failure's entry. Runs every 5 s on the test's clock.
 TEST_F(MetricsRun, AnOutageIsLoggedOnceAMinuteAndItsEndOnce) {
   platform::ManualClock clock;
-  auto s = agent::metricsSettings();
-  s.clock = &clock;
-  agent::setMetricsSettings(s);
+  settings_.clock = &clock;
   const Reply ok{204, {}, ""};
   const Reply timeout = Reply::json(R"({"error":"timeout"})", 500);
   const Reply engine = Reply::json(R"({"error":"engine down"})", 503);
@@ -253,7 +237,7 @@ TEST_F(MetricsRun, AnOutageIsLoggedOnceAMinuteAndItsEndOnce) {
     }
     configure(step.debug, server_.url());
     server_.setHandler([reply = step.reply](const RecordedRequest&) { return reply; });
-    agent::ExecutionMetrics(std::chrono::system_clock::now());
+    agent::ExecutionMetrics(std::chrono::system_clock::now(), settings_);
     std::vector<std::string> got;
     for (const auto& line : log_->copy())
       if (!line.starts_with("I [DEBUG] ")) got.push_back(line);
@@ -293,7 +277,7 @@ TEST_F(MetricsRun, ATokenEchoedByTheServerIsMaskedInTheLog) {
         if (auto at = body.find(mark); at != std::string::npos) body.replace(at, 6, value);
       return Reply{c.status, {{"Content-Type", "application/json"}}, body};
     });
-    agent::ExecutionMetrics(std::chrono::system_clock::now());
+    agent::ExecutionMetrics(std::chrono::system_clock::now(), settings_);
     const auto lines = log_->copy();
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_EQ(lines[0].find("tok-secret"), std::string::npos) << c.name << ": " << lines[0];
@@ -303,10 +287,8 @@ TEST_F(MetricsRun, ATokenEchoedByTheServerIsMaskedInTheLog) {
 
 TEST_F(MetricsRun, AnUnwritableDumpDoesNotStopTheSend) {
   configure(true, server_.url());
-  auto s = agent::metricsSettings();
-  s.debugFile = (dir_ / "absent" / "metrics.txt").string();
-  agent::setMetricsSettings(s);
-  agent::ExecutionMetrics(std::chrono::system_clock::now());
+  settings_.debugFile = (dir_ / "absent" / "metrics.txt").string();
+  agent::ExecutionMetrics(std::chrono::system_clock::now(), settings_);
   EXPECT_EQ(server_.requests().size(), 1u);
   const auto lines = log_->copy();
   ASSERT_EQ(lines.size(), 2u);

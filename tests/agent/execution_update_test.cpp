@@ -45,7 +45,6 @@ class UpdateRun : public ::testing::Test {
     setenv("no_proxy", "127.0.0.1,localhost", 1);
     agent::ServiceErrorEncounter.rearm();
     agent::ServiceUnauthorized.rearm();
-    agent::UpdaterStartedAt = 0;
     agent::ServiceWorkingDir = dir.str();
     agent::ServiceExecutable = kOldExec;
     auto logger = std::make_unique<testkit::LogRecorder>();
@@ -94,6 +93,7 @@ class UpdateRun : public ::testing::Test {
   testkit::FakePath fakes;
   testkit::HttpServer api;
   testkit::LogRecorder* log = nullptr;
+  agent::UpdateSettings settings;
   std::string answer = R"({"version":"v1.6.1"})";
   int answerStatus = 200;
   std::string download;
@@ -104,21 +104,21 @@ class UpdateRun : public ::testing::Test {
 
 TEST_F(UpdateRun, SameVersionLogsNothingWithoutDebugAndStillRemovesAStaleDownload) {
   dir.write("old.temp", "left by the updater");
-  agent::ExecutionUpdate(std::chrono::system_clock::now());
+  agent::ExecutionUpdate(std::chrono::system_clock::now(), settings);
   EXPECT_FALSE(downloadLeft());
   EXPECT_TRUE(entries().empty());
   EXPECT_EQ(events(), "");
   EXPECT_EQ(api.requests().size(), 1u);
 
   setDebug(true);
-  agent::ExecutionUpdate(std::chrono::system_clock::now());
+  agent::ExecutionUpdate(std::chrono::system_clock::now(), settings);
   EXPECT_EQ(entries(), std::vector<std::string>{
                            "I [DEBUG] [UDPATER] checking successfully update ended in D"});
 }
 
 TEST_F(UpdateRun, ACheckThatFailsIsLoggedAndReported) {
   answerStatus = 204;  // no body: nothing to decode
-  agent::ExecutionUpdate(std::chrono::system_clock::now());
+  agent::ExecutionUpdate(std::chrono::system_clock::now(), settings);
   auto got = entries();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].rfind("E [UDPATER] failed checking new update: ", 0), 0u) << got[0];
@@ -129,7 +129,7 @@ TEST_F(UpdateRun, ACheckThatFailsIsLoggedAndReported) {
   log->lines.clear();
   setDebug(true);
   answerStatus = 500;
-  agent::ExecutionUpdate(std::chrono::system_clock::now());
+  agent::ExecutionUpdate(std::chrono::system_clock::now(), settings);
   EXPECT_EQ(entries(), (std::vector<std::string>{
                            "E [DEBUG] [UDPATER] failed checking new update: error bad status code "
                            "'500' returned by '" +
@@ -151,7 +151,7 @@ TEST_F(UpdateRun, APasswordInTheApiUrlNeverReachesAnEntryWhateverItsLength) {
     cfg->URL.API = "http://monitor:" + password + "@" + hostAndPort;
     agent::setAppConfig(cfg);
     answerStatus = 500;
-    agent::ExecutionUpdate(std::chrono::system_clock::now());
+    agent::ExecutionUpdate(std::chrono::system_clock::now(), settings);
     EXPECT_EQ(entries(), std::vector<std::string>{
                              "E [UDPATER] failed checking new update: error bad status code "
                              "'500' returned by 'http://***@" +
@@ -162,14 +162,14 @@ TEST_F(UpdateRun, APasswordInTheApiUrlNeverReachesAnEntryWhateverItsLength) {
 
 TEST_F(UpdateRun, ARefusedTokenRaisesTheUnauthorizedEventAlone) {
   answerStatus = 401;
-  agent::ExecutionUpdate(std::chrono::system_clock::now());
+  agent::ExecutionUpdate(std::chrono::system_clock::now(), settings);
   EXPECT_TRUE(entries().empty());
   EXPECT_EQ(events(), "unauthorized ");
 }
 
 TEST_F(UpdateRun, ANewVersionIsDownloadedAndHandedToTheUpdaterWithOneEntry) {
   offer("v1.6.0", envExecutable());  // older counts as new
-  agent::ExecutionUpdate(std::chrono::system_clock::now());
+  agent::ExecutionUpdate(std::chrono::system_clock::now(), settings);
   EXPECT_EQ(entries(), std::vector<std::string>{
                            "I [UDPATER] downlading update successfully, launching restart."});
   EXPECT_EQ(events(), "");
@@ -187,7 +187,7 @@ TEST_F(UpdateRun, ANewVersionIsDownloadedAndHandedToTheUpdaterWithOneEntry) {
 TEST_F(UpdateRun, WithDebugEveryStepIsTimed) {
   setDebug(true);
   offer("v9.9.9", envExecutable());
-  agent::ExecutionUpdate(std::chrono::system_clock::now());
+  agent::ExecutionUpdate(std::chrono::system_clock::now(), settings);
   EXPECT_EQ(entries(),
             (std::vector<std::string>{
                 "I [DEBUG] [UDPATER] checking successfully update ended in D",
@@ -226,7 +226,7 @@ TEST_F(UpdateRun, AFailedDownloadIsLoggedReportedAndLeavesNothingToStart) {
     offer("v9.9.9", c.body);
     if (!c.answer.empty()) answer = c.answer;
     downloadStatus = c.status;
-    agent::ExecutionUpdate(std::chrono::system_clock::now());
+    agent::ExecutionUpdate(std::chrono::system_clock::now(), settings);
     auto got = entries();
     ASSERT_EQ(got.size(), 1u);
     const std::string head = "E [UDPATER] failed downloading, current version 'v1.6.1' | error : ";
@@ -244,7 +244,7 @@ TEST_F(UpdateRun, APlainHttpDownloadWithoutADigestIsSkippedWithOneEntry) {
   setDebug(true);
   offer("v9.9.9", envExecutable());
   answer = R"({"version":"v9.9.9","url":")" + api.url() + R"(/agent_GOOS"})";
-  agent::ExecutionUpdate(std::chrono::system_clock::now());
+  agent::ExecutionUpdate(std::chrono::system_clock::now(), settings);
   EXPECT_EQ(entries(),
             (std::vector<std::string>{
                 "I [DEBUG] [UDPATER] checking successfully update ended in D",
@@ -259,7 +259,7 @@ TEST_F(UpdateRun, APlainHttpDownloadWithoutADigestIsSkippedWithOneEntry) {
 
 TEST_F(UpdateRun, AnUpdaterThatCannotStartIsLoggedAndRemovedWithoutAnEvent) {
   offer("v9.9.9", unstartableExecutable());
-  agent::ExecutionUpdate(std::chrono::system_clock::now());
+  agent::ExecutionUpdate(std::chrono::system_clock::now(), settings);
   EXPECT_EQ(entries(), (std::vector<std::string>{
                            "I [UDPATER] downlading update successfully, launching restart.",
                            "E [UDPATER] error when updating: fork/exec " + downloaded().string() +
@@ -274,12 +274,12 @@ TEST_F(UpdateRun, AnUpdaterThatCannotStartIsLoggedAndRemovedWithoutAnEvent) {
 TEST_F(UpdateRun, WhileTheUpdaterStartedBeforeMayBeAtWorkNoRunTakesPlace) {
   setDebug(true);
   offer("v9.9.9", envExecutable());
-  agent::ExecutionUpdate(std::chrono::system_clock::now());
+  agent::ExecutionUpdate(std::chrono::system_clock::now(), settings);
   ASSERT_TRUE(testkit::eventually([&] { return fs::exists(dir.path() / "updater-ran"); }, 10s));
   const auto requests = api.requests().size();
   log->lines.clear();
 
-  agent::ExecutionUpdate(std::chrono::system_clock::now());
+  agent::ExecutionUpdate(std::chrono::system_clock::now(), settings);
   EXPECT_EQ(entries(), std::vector<std::string>{"I [DEBUG] [UDPATER] the updater started before "
                                                 "is still at work, no update run"});
   EXPECT_EQ(api.requests().size(), requests);
@@ -288,9 +288,10 @@ TEST_F(UpdateRun, WhileTheUpdaterStartedBeforeMayBeAtWorkNoRunTakesPlace) {
 
   // Five minutes on, an updater that has not ended this process has failed:
   // the next run tries again.
-  agent::UpdaterStartedAt -= std::chrono::steady_clock::duration(std::chrono::minutes(5)).count();
+  *settings.updaterStartedAt -=
+      std::chrono::steady_clock::duration(std::chrono::minutes(5)).count();
   log->lines.clear();
-  agent::ExecutionUpdate(std::chrono::system_clock::now());
+  agent::ExecutionUpdate(std::chrono::system_clock::now(), settings);
   EXPECT_EQ(api.requests().size(), requests + 2);
   EXPECT_TRUE(testkit::eventually(
       [&] {

@@ -100,15 +100,14 @@ TEST(TaskTimeoutSetting, AppliesAPositiveDurationAndWarnsOtherwise) {
       {"-5m", true, std::chrono::minutes(15)},
   };
   for (const auto& c : cases) {
-    events::setCommandLimits({});
-    const auto warning = agent::applyTaskTimeout(c.value);
+    events::CommandLimits limits;
+    const auto warning = agent::applyTaskTimeout(c.value, limits);
     EXPECT_EQ(warning.has_value(), c.warns) << (c.value ? c.value : "null");
     if (warning) {
       EXPECT_EQ(*warning, std::string("[WEBSOCKET] ignoring TARVELO_TASK_TIMEOUT='") + c.value +
                               "': not a positive duration such as 15m or 1h; tasks keep their "
                               "15m0s limit");
     }
-    EXPECT_EQ(events::commandLimits().timeout, c.want) << (c.value ? c.value : "null");
+    EXPECT_EQ(limits.timeout, c.want) << (c.value ? c.value : "null");
   }
-  events::setCommandLimits({});
 }

@@ -61,7 +61,7 @@ class MetricsOutage : public ::testing::Test {
     cfg->Interval = {1h, 1h, 5s};  // update, inventory, metrics
     agent::setAppConfig(cfg);
 
-    agent::MetricsSettings m;
+    agent::MetricsSettings& m = metricsSettings_;
     m.collect = [] {
       metrics::MetricPoint p("mem", metrics::Tags{{"host", "web01"}},
                              {metrics::field("used_percent", 42.5)},
@@ -73,12 +73,10 @@ class MetricsOutage : public ::testing::Test {
     // loaded machine.
     m.send.timeLimit = 1s;
     m.clock = &clock_;
-    agent::setMetricsSettings(m);
   }
 
   void TearDown() override {
     program_.reset();
-    agent::setMetricsSettings({});
     agent::setServiceLogger(platform::makeConsoleLogger());
     unsetenv("HTTPS_PROXY");
     unsetenv("HTTP_PROXY");
@@ -106,8 +104,9 @@ class MetricsOutage : public ::testing::Test {
       };
     };
     program_ = std::make_unique<agent::Program>(
-        s, agent::Executions{record("update"), record("inventory"), record("config"),
-                             agent::ExecutionMetrics});
+        s, agent::Executions{
+               record("update"), record("inventory"), record("config"),
+               [m = metricsSettings_](agent::ExecTime t) { agent::ExecutionMetrics(t, m); }});
     ASSERT_TRUE(program_->Start().ok());
     ASSERT_TRUE(api_.waitForClient());
     auto m = api_.nextFrame();
@@ -198,6 +197,7 @@ class MetricsOutage : public ::testing::Test {
   std::atomic<int> writes_{0};
   std::mutex mutex_;
   std::vector<std::string> oneOffs_;
+  agent::MetricsSettings metricsSettings_;
   std::unique_ptr<agent::Program> program_;
 };
 

@@ -8,7 +8,7 @@
 #include "agent/program.h"
 #include "agent/vars.h"
 #include "config/config.h"
-#include "metrics/snmp.h"
+#include "metrics/snmp_target_set.h"
 #include "testkit/eventually.h"
 #include "testkit/log_recorder.h"
 #include "testkit/temp_dir.h"
@@ -22,7 +22,6 @@ TEST(SnmpFileAtStart, ABadFileIsOneErrorEntryAtEachStartOfTheRoutines) {
   testkit::TempDir dir;
   dir.write("snmp.yml", "target: 127.0.0.1:161\nget: [1.3]\npassword: [hunter2-secret]\n");
   agent::ServiceWorkingDir = dir.str();
-  metrics::setSnmpTarget("stale:1", std::make_shared<metrics::Module>());
   auto logger = std::make_unique<testkit::LogRecorder>();
   testkit::LogRecorder* log = logger.get();
   agent::setServiceLogger(std::move(logger));
@@ -41,6 +40,8 @@ TEST(SnmpFileAtStart, ABadFileIsOneErrorEntryAtEachStartOfTheRoutines) {
   agent::setAppConfig(cfg);
 
   agent::ProgramSettings s;
+  s.snmpTargets = std::make_shared<metrics::SnmpTargetSet>(
+      metrics::SnmpTargets{{"stale:1", std::make_shared<metrics::Module>()}});
   s.restartJitter = 0s;
   s.healthPeriod = 20ms;
   s.slowHealthPeriod = 1h;
@@ -58,7 +59,7 @@ TEST(SnmpFileAtStart, ABadFileIsOneErrorEntryAtEachStartOfTheRoutines) {
     for (const std::string& line : log->copy())
       EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
   }
-  EXPECT_TRUE(metrics::snmpTarget().target.empty());
+  EXPECT_TRUE(s.snmpTargets->targets()->empty());
   agent::ServiceWorkingDir.clear();
   agent::setServiceLogger(platform::makeConsoleLogger());
 }

@@ -47,7 +47,7 @@ class EventChannelTest : public ::testing::Test {
     ws.handshakeTimeout = 2s;
     ws.headers.push_back({"X-Tarvelo-Token", token});
     events::NamespaceTable table;
-    table["rmm"]["command"] = events::Command;
+    table["rmm"]["command"] = events::commandHandler({});
     const std::string url = "ws://127.0.0.1:" + std::to_string(server_->port()) + "/rmm/ws/";
     return events::EventConnection::Open(url + kUuid, ws, table, 2s);
   }

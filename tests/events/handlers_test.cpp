@@ -14,6 +14,7 @@
 #include "events/script.h"
 #include "events/system.h"
 #include "events/task.h"
+#include "platform/guarded.h"
 #include "testkit/fake_path.h"
 
 namespace {
@@ -25,7 +26,10 @@ class Handlers : public ::testing::Test {
   void SetUp() override {
     events::AgentIsServer = false;
     auto table = echoTable();
-    table["rmm"]["command"] = events::Command;
+    // Read at each task, so a test can change the limits between its tasks.
+    table["rmm"]["command"] = [this](events::EventNamespace& ns, const events::EventMessage& m) {
+      return events::Command(ns, m, limits_.get());
+    };
     table["rmm"]["script"] = events::Script;
     table["rmm"]["system"] = events::System;
     table["rmm"]["anydesk"] = events::Anydesk;
@@ -37,10 +41,7 @@ class Handlers : public ::testing::Test {
         [](std::chrono::system_clock::time_point) { throw std::runtime_error("no config"); });
     h_.ready(table);
   }
-  void TearDown() override {
-    events::AgentIsServer = false;
-    events::setCommandLimits({});
-  }
+  void TearDown() override { events::AgentIsServer = false; }
 
   // The last field of the answer to a "command" task with `body`, after
   // checking the rest of the frame and the error flag.
@@ -51,6 +52,7 @@ class Handlers : public ::testing::Test {
     return answer.size() >= head.size() ? answer.substr(head.size()) : "";
   }
 
+  platform::Guarded<events::CommandLimits> limits_;
   Harness h_;
   std::mutex mutex_;
   std::vector<std::chrono::system_clock::time_point> runs_;
@@ -107,7 +109,7 @@ TEST_F(Handlers, CommandTimeLimitAndOutputCap) {
   limits.timeout = 300ms;
   limits.outputLimit = 4096;
   limits.afterExitGrace = 100ms;
-  events::setCommandLimits(limits);
+  limits_.set(limits);
 
   std::string y;
   for (int i = 0; i < 2048; ++i) y += "y\n";
@@ -126,7 +128,7 @@ TEST_F(Handlers, CommandTimeLimitAndOutputCap) {
 
   limits.outputLimit = 1000;
   limits.timeout = 20s;
-  events::setCommandLimits(limits);
+  limits_.set(limits);
   std::string capped(1000, 'y');
   EXPECT_EQ(command(R"({"data":"head -c 5000 /dev/zero | tr '\\0' y"})"),
             capped + "\n[4000 more bytes of output left out: the answer keeps the first 1000]\n");
@@ -138,7 +140,7 @@ TEST_F(Handlers, CommandTimeLimitAndOutputCap) {
 TEST_F(Handlers, CommandAnswersWhenShEndsEvenIfABackgroundJobHoldsTheOutput) {
   events::CommandLimits limits;
   limits.afterExitGrace = 100ms;
-  events::setCommandLimits(limits);
+  limits_.set(limits);
   const auto start = std::chrono::steady_clock::now();
   const std::string out = command(R"({"data":"sleep 30 & echo $!"})");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);

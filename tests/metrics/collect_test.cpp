@@ -99,13 +99,20 @@ class CollectTest : public ::testing::Test {
   platform::HostStats source{{.proc = kFixtureProc, .host = "/hostfs"}, prober};
 };
 
-TEST_F(CollectTest, WithoutGlobalTagsPointsCarryTheirModuleTagsOnly) {
-  clearGlobalTags();  // whatever another test in this process set
+// Beside the global tags, whatever the table holds when the run starts (set
+// by another test of this process or none), each point has its module's.
+TEST_F(CollectTest, PointsCarryTheirModuleTagsBesideTheGlobalOnes) {
+  const Tags global = GlobalTags();
   const Collected run = Get(kWhen, source);
   ASSERT_FALSE(run.points.empty());
   for (const MetricPoint& p : run.points) {
     std::set<std::string> keys;
-    for (const auto& [k, v] : p.tags()) keys.insert(k);
+    for (const auto& [k, v] : p.tags()) {
+      if (const auto g = global.find(k); g != global.end())
+        EXPECT_EQ(v, g->second) << k;
+      else
+        keys.insert(k);
+    }
     const std::string& m = p.measurement();
     const std::set<std::string> want = m == "cpu" ? std::set<std::string>{"cpu"}
                                        : m == "disk"

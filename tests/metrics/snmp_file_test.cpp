@@ -107,22 +107,22 @@ TEST(SnmpFile, BadFilesNameTheLineAndNeverShowASecret) {
 
 TEST(SnmpFile, LoadingSetsOrClearsTheTarget) {
   testkit::TempDir dir;
-  setSnmpTarget("stale:1", std::make_shared<Module>());
-  EXPECT_TRUE(loadSnmpFile(dir.str()).empty());  // no file: nothing to scrape
-  EXPECT_TRUE(snmpTarget().target.empty());
+  SnmpTargetSet set({{"stale:1", std::make_shared<Module>()}});
+  EXPECT_TRUE(loadSnmpFile(dir.str(), set).empty());  // no file: nothing to scrape
+  EXPECT_TRUE(set.targets()->empty());
 
   dir.write("snmp.yml", "target: 127.0.0.1:161\nget: [1.3.6.1.2.1.1.1.0]\n");
-  ASSERT_TRUE(loadSnmpFile(dir.str()).empty());
-  EXPECT_EQ(snmpTarget().target, "127.0.0.1:161");
-  ASSERT_TRUE(snmpTarget().mod);
+  ASSERT_TRUE(loadSnmpFile(dir.str(), set).empty());
+  ASSERT_EQ(set.targets()->size(), 1u);
+  EXPECT_EQ(set.targets()->front().target, "127.0.0.1:161");
+  ASSERT_TRUE(set.targets()->front().mod);
 
   dir.write("snmp.yml", "target: 127.0.0.1:161\nget: [1.3.6.1.2.1.1.1.0]\nversion: x\n");
-  const auto errors = loadSnmpFile(dir.str());
+  const auto errors = loadSnmpFile(dir.str(), set);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].message.rfind("snmp.yml: yaml: line 3, column 10: version:", 0), 0u)
       << errors[0].message;
-  EXPECT_TRUE(snmpTarget().target.empty());
-  EXPECT_FALSE(snmpTarget().mod);
+  EXPECT_TRUE(set.targets()->empty());
 }
 
 TEST(SnmpFile, ARunAddsTheSnmpPointsAfterTheSixModules) {
@@ -132,10 +132,10 @@ TEST(SnmpFile, ARunAddsTheSnmpPointsAfterTheSixModules) {
   testkit::TempDir dir;
   dir.write("snmp.yml", "target: " + daemon.target() +
                             "\ncommunity: public\ntimeout: 1s\nwalk: [1.3.6.1.2.1.1]\n");
-  ASSERT_TRUE(loadSnmpFile(dir.str()).empty());
+  SnmpTargetSet set;
+  ASSERT_TRUE(loadSnmpFile(dir.str(), set).empty());
   const Time now = std::chrono::system_clock::now();
-  const Collected run = Get(now, platform::HostStats::fromEnvironment());
-  setSnmpTarget("", nullptr);
+  const Collected run = Get(now, platform::HostStats::fromEnvironment(), {}, &set);
   ASSERT_TRUE(run.err.ok());
   size_t firstSnmp = run.points.size();
   for (size_t i = 0; i < run.points.size(); ++i) {
@@ -151,7 +151,9 @@ TEST(SnmpFile, ARunAddsTheSnmpPointsAfterTheSixModules) {
   EXPECT_EQ(run.points.back().measurement(), "snmp_scrape");
 
   // Without the file the same run has no "snmp" point.
-  const Collected plain = Get(now, platform::HostStats::fromEnvironment());
+  std::filesystem::remove(dir.path() / "snmp.yml");
+  ASSERT_TRUE(loadSnmpFile(dir.str(), set).empty());
+  const Collected plain = Get(now, platform::HostStats::fromEnvironment(), {}, &set);
   for (const MetricPoint& p : plain.points) EXPECT_FALSE(p.measurement().starts_with("snmp"));
 }
 
@@ -168,10 +170,10 @@ TEST(SnmpFile, ARealInfluxDbTakesTheSnmpPoints) {
   dir.write("snmp.yml", "target: " + daemon.target() +
                             "\ncommunity: public\nget: [1.3.6.1.2.1.1.3.0]\n"
                             "walk: [1.3.6.1.2.1.1, 1.3.6.1.2.1.2.2]\n");
-  ASSERT_TRUE(loadSnmpFile(dir.str()).empty());
+  SnmpTargetSet set;
+  ASSERT_TRUE(loadSnmpFile(dir.str(), set).empty());
   const std::vector<MetricPoint> points =
-      snmpPoints(std::chrono::system_clock::now(), {{"host", "h"}});
-  setSnmpTarget("", nullptr);
+      snmpPoints(*set.targets(), std::chrono::system_clock::now(), {{"host", "h"}});
   ASSERT_GE(points.size(), 20u);
 
   const SendOutcome out = Send(influx.url(), points);

@@ -70,13 +70,10 @@ TEST(SnmpPoints, EachKindOfValueBecomesItsField) {
 }
 
 TEST(SnmpPoints, NoTargetYieldsNothingAndAFailedScrapeOnlyItsScrapePoint) {
-  setSnmpTarget("", nullptr);
-  EXPECT_TRUE(snmpPoints(kScrapeTime, {}).empty());
+  EXPECT_TRUE(snmpPoints({}, kScrapeTime, {}).empty());
   auto mod = std::make_shared<Module>();
   mod->Get = {"1.3.6.1.2.1.1.1.0"};
-  setSnmpTarget("router:abc", mod);
-  const auto points = snmpPoints(kScrapeTime, {{"host", "h"}});
-  setSnmpTarget("", nullptr);
+  const auto points = snmpPoints({{"router:abc", mod}}, kScrapeTime, {{"host", "h"}});
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0].measurement(), "snmp_scrape");
   EXPECT_EQ(points[0].tags(), (TagList{{"host", "h"}, {"target", "router:abc"}}));
@@ -99,17 +96,16 @@ TEST(SnmpPoints, ACollectionRunEndsItsScrapeWithinTheIntervalGiven) {
   mod->Get = {"1.3.6.1.2.1.1.1.0"};
   mod->WalkParams.Timeout = 5s;
   mod->WalkParams.Retries = 3;
-  setSnmpTarget(silent.target(), mod);
+  SnmpTargetSet set({{silent.target(), mod}});
   const auto start = std::chrono::steady_clock::now();
-  const Collected run = Get(kScrapeTime, platform::HostStats::fromEnvironment(), 300ms);
+  const Collected run = Get(kScrapeTime, platform::HostStats::fromEnvironment(), 300ms, &set);
   const auto took = std::chrono::steady_clock::now() - start;
-  setSnmpTarget("", nullptr);
   EXPECT_TRUE(run.err.ok()) << run.err.error().message;  // a failed scrape fails no run
   for (const MetricPoint& p : run.points) EXPECT_NE(p.measurement(), "snmp");
   EXPECT_LT(took, 5s);  // the scrape's own time-outs would take 20 s
 }
 
-TEST(SnmpPoints, TheSnmpModuleOfGetScrapesTheTarget) {
+TEST(SnmpPoints, TheSnmpModuleScrapesTheTarget) {
   if (auto why = testkit::SnmpDaemon::unavailable()) GTEST_SKIP() << *why;
   testkit::SnmpDaemon daemon;
   ASSERT_TRUE(daemon.running());
@@ -118,10 +114,7 @@ TEST(SnmpPoints, TheSnmpModuleOfGetScrapesTheTarget) {
   mod->Walk = {"1.3.6.1.2.1.1"};
   mod->WalkParams.Auth.Community = {"public"};
   mod->WalkParams.Timeout = 1s;
-  setSnmpTarget(daemon.target(), mod);
-  const auto points = modulePoints("snmp", kScrapeTime, platform::HostStats::fromEnvironment(),
-                                   Tags{{"host", "h"}});
-  setSnmpTarget("", nullptr);
+  const auto points = snmpPoints({{daemon.target(), mod}}, kScrapeTime, Tags{{"host", "h"}});
   ASSERT_GE(points.size(), 10u);
   EXPECT_EQ(points[0].tags(),
             (TagList{{"host", "h"}, {"oid", ".1.3.6.1.2.1.1.1.0"}, {"target", daemon.target()}}));

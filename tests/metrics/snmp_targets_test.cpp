@@ -262,8 +262,9 @@ std::string tagOf(const MetricPoint& p, const std::string& key) {
 
 TEST_F(SnmpRack, GoodTargetsAnswerEveryRunAndEachFailureIsLoggedOnceUntilMended) {
   dir_.write("snmp.yml", file("wrong-community"));
-  ASSERT_TRUE(loadSnmpFile(dir_.str()).empty());
-  ASSERT_EQ(snmpTargets()->size(), 10u);
+  SnmpTargetSet set;
+  ASSERT_TRUE(loadSnmpFile(dir_.str(), set).empty());
+  ASSERT_EQ(set.targets()->size(), 10u);
   const std::string wrongCommunity = daemon_->target(7);
   const std::string wrongPassphrase = daemon_->target(8);
   const std::map<std::string, std::string> causes{
@@ -277,7 +278,7 @@ TEST_F(SnmpRack, GoodTargetsAnswerEveryRunAndEachFailureIsLoggedOnceUntilMended)
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const Time now = std::chrono::system_clock::now();
-    const Collected run = Get(now, platform::HostStats::fromEnvironment(), 10s);
+    const Collected run = Get(now, platform::HostStats::fromEnvironment(), 10s, &set);
     ASSERT_TRUE(run.err.ok()) << run.err.error().message;
     notes.insert(notes.end(), run.changes.begin(), run.changes.end());
     std::map<std::string, size_t> values;              // "snmp" points per target
@@ -323,10 +324,9 @@ TEST_F(SnmpRack, GoodTargetsAnswerEveryRunAndEachFailureIsLoggedOnceUntilMended)
 
   // Mended: the file changed and read again, as at a restart of the work.
   dir_.write("snmp.yml", file("public"));
-  ASSERT_TRUE(loadSnmpFile(dir_.str()).empty());
+  ASSERT_TRUE(loadSnmpFile(dir_.str(), set).empty());
   const Collected mended =
-      Get(std::chrono::system_clock::now(), platform::HostStats::fromEnvironment(), 10s);
-  setSnmpTargets({});
+      Get(std::chrono::system_clock::now(), platform::HostStats::fromEnvironment(), 10s, &set);
   EXPECT_EQ(mended.changes,
             (std::vector<LogNote>{
                 {LogNote::Level::Info, "snmp " + wrongCommunity + ": answering again"}}));
