@@ -13,7 +13,6 @@
 
 #include "build_settings.h"
 #include "config/config.h"
-#include "platform/fs/atomic_file.h"
 #include "testkit/agent_ids.h"
 #include "testkit/private_mounts.h"
 #include "testkit/temp_dir.h"
@@ -206,27 +205,32 @@ TEST(ConfigLocalFile, UnreadablePathsGiveTheFileSystemsError) {
   EXPECT_FALSE(fs::exists(dir / "missing.yml"));
 }
 
+// A full disk: the record is still read and completed in memory, the failed
+// write-back reported, and the file left as it was.
 TEST(ConfigLocalFile, FailedWriteBackIsReportedAndLeavesTheFile) {
-  for (auto step : {platform::AtomicWriteStep::kWrite, platform::AtomicWriteStep::kRename}) {
-    TempDir dir;
-    const std::string content = "token: abc\n";
-    const auto file = dir.write("config.yml", content);
-    Config cfg;
-    platform::Status err;
-    {
-      platform::AtomicWriteFault fault(step, ENOSPC);
-      err = cfg.ReadLocal(file);
-    }
-    ASSERT_FALSE(err.ok());
-    EXPECT_EQ(err->message, "failed define 'uuid' in file");
-    // The reason is kept for the debug log without changing the text.
-    EXPECT_NE(err->cause.find("No space left on device"), std::string::npos) << err->cause;
-    EXPECT_EQ(readFile(file), content);
-    // The record was still read and completed in memory.
-    EXPECT_EQ(cfg.Token, "abc");
-    EXPECT_FALSE(cfg.UUID.isNil());
-    EXPECT_EQ(cfg.Interval.Update, 3h);
-  }
+  TempDir dir;
+  const std::string content = "token: abc\n";
+  const auto file = (dir / "config.yml").string();
+  const auto report = testkit::withPrivateMounts(
+      [&] {
+        if (!testkit::mountSmallTmpfs(dir.str())) return false;
+        dir.write("config.yml", content);
+        return testkit::fillUp(dir.str());
+      },
+      [&]() -> std::string {
+        Config cfg;
+        const auto err = cfg.ReadLocal(file);
+        if (err.ok()) return "read and written";
+        std::string out = err->message;
+        // The reason is kept for the debug log without changing the text.
+        if (err->cause.find("No space left on device") != std::string::npos) out += " (full)";
+        if (cfg.Token == "abc" && !cfg.UUID.isNil() && cfg.Interval.Update == 3h)
+          out += " (completed)";
+        if (readFile(file) == content) out += " (file kept)";
+        return out;
+      });
+  if (!report) GTEST_SKIP() << "no private mounts on this machine";
+  EXPECT_EQ(*report, "failed define 'uuid' in file (full) (completed) (file kept)");
 }
 
 TEST(ConfigLocalFile, ReadOnlyFileSystemFailsTheWriteBack) {

@@ -23,7 +23,6 @@
 #include "testkit/temp_dir.h"
 
 namespace fs = std::filesystem;
-using platform::AtomicWriteFault;
 using platform::AtomicWriteStep;
 using platform::writeFileAtomic;
 using platform::writeFileAtomicFrom;
@@ -114,6 +113,13 @@ TEST(AtomicFile, RemovesATemporaryFileLeftByACrash) {
   }
 }
 
+// Replaces `file` with kNew, a step failing as `options` say.
+static platform::Status writeFailing(const std::string& file,
+                                     const platform::AtomicWriteOptions& options) {
+  return writeFileAtomicFrom(
+      file, [&](int fd) { return platform::writeAll(fd, kNew, file); }, options);
+}
+
 TEST(AtomicFile, FailedStepLeavesTheOldFileIntact) {
   struct Case {
     AtomicWriteStep step;
@@ -128,18 +134,14 @@ TEST(AtomicFile, FailedStepLeavesTheOldFileIntact) {
   for (const auto& c : cases) {
     TempDir dir;
     const auto file = dir.write("config.yml", kOld);
-    platform::Status err;
-    {
-      AtomicWriteFault fault(c.step, c.err);
-      err = writeFileAtomic(file, kNew);
-    }
+    const auto err = writeFailing(file, {.failStep = c.step, .failErrno = c.err});
     ASSERT_FALSE(err.ok()) << c.wantPrefix;
     EXPECT_EQ(err->message.rfind(c.wantPrefix, 0), 0u) << err->message;
     EXPECT_NE(err->message.find(".config.yml.tmp"), std::string::npos) << err->message;
     EXPECT_EQ(err->cause, c.wantText) << err->message;
     EXPECT_EQ(readFile(file), kOld) << c.wantPrefix;
     EXPECT_EQ(namesIn(dir), std::vector<std::string>{"config.yml"}) << c.wantPrefix;
-    // The seam is gone with the fault.
+    // The failure was that replacement's alone.
     EXPECT_TRUE(writeFileAtomic(file, kNew).ok()) << c.wantPrefix;
     EXPECT_EQ(readFile(file), kNew) << c.wantPrefix;
   }
@@ -148,8 +150,7 @@ TEST(AtomicFile, FailedStepLeavesTheOldFileIntact) {
 TEST(AtomicFile, FailedDirectorySyncIsReportedAfterTheRename) {
   TempDir dir;
   const auto file = dir.write("config.yml", kOld);
-  AtomicWriteFault fault(AtomicWriteStep::kSyncDir, EIO);
-  const auto err = writeFileAtomic(file, kNew);
+  const auto err = writeFailing(file, {.failStep = AtomicWriteStep::kSyncDir, .failErrno = EIO});
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(platform::errorText(err.error()),
             "flush directory " + dir.str() + ": Input/output error");
@@ -159,11 +160,9 @@ TEST(AtomicFile, FailedDirectorySyncIsReportedAfterTheRename) {
 TEST(AtomicFile, DirectorySyncCanBeBestEffort) {
   TempDir dir;
   const auto file = dir.write("agent", kOld);
-  AtomicWriteFault fault(AtomicWriteStep::kSyncDir, EIO);
-  platform::AtomicWriteOptions options;
-  options.directoryFlushBestEffort = true;
-  const auto err = writeFileAtomicFrom(
-      file, [&](int fd) { return platform::writeAll(fd, kNew, file); }, options);
+  const auto err = writeFailing(
+      file,
+      {.directoryFlushBestEffort = true, .failStep = AtomicWriteStep::kSyncDir, .failErrno = EIO});
   EXPECT_TRUE(err.ok()) << err->message;
   EXPECT_EQ(readFile(file), kNew);
 }

@@ -1,9 +1,12 @@
 #include "testkit/private_mounts.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace testkit {
 
@@ -38,6 +41,23 @@ std::optional<std::string> withPrivateMounts(const std::function<bool()>& setup,
 bool bindReadOnly(const std::string& dir) {
   return ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
          ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+bool mountSmallTmpfs(const std::string& dir) {
+  return ::mount("tarvelo-test", dir.c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0;
+}
+
+bool fillUp(const std::string& dir) {
+  const std::string path = dir + "/filler";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string block(4096, 'f');
+  ssize_t n = 0;
+  while ((n = ::write(fd, block.data(), block.size())) > 0) {
+  }
+  const bool full = n < 0 && errno == ENOSPC;
+  ::close(fd);
+  return full;
 }
 
 }  // namespace testkit

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "platform/fs/atomic_file.h"
 #include "testkit/fake_path.h"
+#include "testkit/private_mounts.h"
 #include "testkit/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -90,14 +90,25 @@ TEST(FixServiceInstall, FailedWriteLeavesTheOldUnitWhole) {
   fake.addRecorder("systemctl");
   testkit::TempDir units;
   const std::string text = "[Service]\nWorkingDirectory=temp\nRestart=always\n";
-  units.write("agent.service", text);
-  for (auto step : {platform::AtomicWriteStep::kWrite, platform::AtomicWriteStep::kRename}) {
-    platform::AtomicWriteFault fault(step, ENOSPC);
-    const Outcome got = fix(units, fake);
-    EXPECT_EQ(got.unit, text);
-    EXPECT_NE(got.printed.find("No space left on device"), std::string::npos) << got.printed;
-    EXPECT_EQ(std::distance(fs::directory_iterator(units.path()), fs::directory_iterator()), 1);
-  }
+  const auto report = testkit::withPrivateMounts(
+      [&] {
+        if (!testkit::mountSmallTmpfs(units.str())) return false;
+        units.write("agent.service", text);
+        return testkit::fillUp(units.str());
+      },
+      [&]() -> std::string {
+        const Outcome got = fix(units, fake);
+        std::string out = got.unit == text ? "unit kept" : "unit changed";
+        if (got.printed.find("No space left on device") != std::string::npos) out += ", full";
+        // Nothing beside the unit and the filler: the temporary file went.
+        out += ", " +
+               std::to_string(
+                   std::distance(fs::directory_iterator(units.path()), fs::directory_iterator())) +
+               " files";
+        return out;
+      });
+  if (!report) GTEST_SKIP() << "no private mounts on this machine";
+  EXPECT_EQ(*report, "unit kept, full, 2 files");
 }
 
 TEST(FixServiceInstall, MissingUnitPrintsTheErrorAndDoesNotReload) {

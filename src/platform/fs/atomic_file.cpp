@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -13,13 +12,10 @@
 namespace platform {
 namespace {
 
-std::atomic<AtomicWriteStep> gFaultStep{AtomicWriteStep::kNone};
-std::atomic<int> gFaultErrno{0};
-
-// True when the test seam wants `step` to fail; sets errno as the failed call would.
-bool injected(AtomicWriteStep step) {
-  if (gFaultStep.load(std::memory_order_acquire) != step) return false;
-  errno = gFaultErrno.load(std::memory_order_relaxed);
+// True when the options make `step` fail; sets errno as the failed call would.
+bool injected(const AtomicWriteOptions& options, AtomicWriteStep step) {
+  if (options.failStep != step) return false;
+  errno = options.failErrno;
   return true;
 }
 
@@ -90,7 +86,7 @@ Status replace(const std::string& path, const Filler& fill, const AtomicWriteOpt
   };
 
   if (auto err = fill(fd.get(), tmp); !err.ok()) return fail(std::move(err.error()));
-  if (injected(AtomicWriteStep::kWrite)) return fail(syscallError("write", tmp));
+  if (injected(options, AtomicWriteStep::kWrite)) return fail(syscallError("write", tmp));
   if (exists) {
     struct stat now {};
     if (::fstat(fd.get(), &now) != 0) return fail(syscallError("stat", tmp));
@@ -104,16 +100,17 @@ Status replace(const std::string& path, const Filler& fill, const AtomicWriteOpt
   if (!maskedNewFile && ::fchmod(fd.get(), mode) != 0) {
     return fail(syscallError("change mode of", tmp));
   }
-  if (injected(AtomicWriteStep::kFsync) || ::fsync(fd.get()) != 0) {
+  if (injected(options, AtomicWriteStep::kFsync) || ::fsync(fd.get()) != 0) {
     return fail(syscallError("flush", tmp));
   }
   if (fd.close() != 0) return fail(syscallError("close", tmp));
-  if (injected(AtomicWriteStep::kRename) || ::rename(tmp.c_str(), file.c_str()) != 0) {
+  if (injected(options, AtomicWriteStep::kRename) || ::rename(tmp.c_str(), file.c_str()) != 0) {
     return fail(syscallError("rename " + tmp + " to", file));
   }
   // Some file systems cannot sync a directory (EINVAL); the rename is then as
   // durable as they make it.
-  if ((injected(AtomicWriteStep::kSyncDir) || (::fsync(dirFd.get()) != 0 && errno != EINVAL)) &&
+  if ((injected(options, AtomicWriteStep::kSyncDir) ||
+       (::fsync(dirFd.get()) != 0 && errno != EINVAL)) &&
       !options.directoryFlushBestEffort) {
     return syscallError("flush directory", dir);
   }
@@ -142,15 +139,6 @@ Status writeFileAtomicFrom(const std::string& path, const std::function<Status(i
                            const AtomicWriteOptions& options) {
   return replace(
       path, [&](int fd, const std::string&) { return fill(fd); }, options);
-}
-
-AtomicWriteFault::AtomicWriteFault(AtomicWriteStep step, int err) {
-  gFaultErrno.store(err, std::memory_order_relaxed);
-  gFaultStep.store(step, std::memory_order_release);
-}
-
-AtomicWriteFault::~AtomicWriteFault() {
-  gFaultStep.store(AtomicWriteStep::kNone, std::memory_order_release);
 }
 
 }  // namespace platform

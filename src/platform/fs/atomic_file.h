@@ -39,6 +39,9 @@ Status writeFileAtomic(const std::string& path, std::string_view content,
 Status writeFileAtomicFrom(const std::string& path, const std::function<Status(int fd)>& fill,
                            mode_t newFileMode = 0600);
 
+// The steps of a replacement that a full or failing disk makes fail.
+enum class AtomicWriteStep { kNone, kWrite, kFsync, kRename, kSyncDir };
+
 // How a replacement treats a new file and the last flush.
 struct AtomicWriteOptions {
   mode_t newFileMode = 0600;
@@ -48,6 +51,11 @@ struct AtomicWriteOptions {
   // Once the rename is done the new content is in place; a failed flush of
   // the directory then only weakens durability and is not reported.
   bool directoryFlushBestEffort = false;
+  // Makes this one replacement's `failStep` fail as if its system call had
+  // returned `failErrno`: an I/O error or a disk filling up between two
+  // steps cannot be had on demand, and each must still leave the old file.
+  AtomicWriteStep failStep = AtomicWriteStep::kNone;
+  int failErrno = 0;
 };
 
 Status writeFileAtomicFrom(const std::string& path, const std::function<Status(int fd)>& fill,
@@ -55,18 +63,5 @@ Status writeFileAtomicFrom(const std::string& path, const std::function<Status(i
 
 // The temporary file used for `path`: ".<name>.tmp" in the same directory.
 std::string atomicTempPath(const std::string& path);
-
-// Test seam: while an AtomicWriteFault lives, the named step of every atomic
-// write in the process fails as if the system call had returned `err`.
-// Faults do not nest; the destructor clears it.
-enum class AtomicWriteStep { kNone, kWrite, kFsync, kRename, kSyncDir };
-
-class AtomicWriteFault {
- public:
-  AtomicWriteFault(AtomicWriteStep step, int err);
-  ~AtomicWriteFault();
-  AtomicWriteFault(const AtomicWriteFault&) = delete;
-  AtomicWriteFault& operator=(const AtomicWriteFault&) = delete;
-};
 
 }  // namespace platform
