@@ -212,11 +212,7 @@ TEST(ConfigLocalFile, FailedWriteBackIsReportedAndLeavesTheFile) {
   const std::string content = "token: abc\n";
   const auto file = (dir / "config.yml").string();
   const auto report = testkit::withPrivateMounts(
-      [&] {
-        if (!testkit::mountSmallTmpfs(dir.str())) return false;
-        dir.write("config.yml", content);
-        return testkit::fillUp(dir.str());
-      },
+      [&] { return testkit::mountFullDisk(dir.str(), "config.yml", content); },
       [&]() -> std::string {
         Config cfg;
         const auto err = cfg.ReadLocal(file);

@@ -43,10 +43,18 @@ bool bindReadOnly(const std::string& dir) {
          ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
 }
 
-bool mountSmallTmpfs(const std::string& dir) {
-  return ::mount("tarvelo-test", dir.c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0;
+namespace {
+
+bool writeFile(const std::string& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool whole =
+      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  ::close(fd);
+  return whole;
 }
 
+// Writes a filler file into `dir` until its file system has no block left.
 bool fillUp(const std::string& dir) {
   const std::string path = dir + "/filler";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -58,6 +66,13 @@ bool fillUp(const std::string& dir) {
   const bool full = n < 0 && errno == ENOSPC;
   ::close(fd);
   return full;
+}
+
+}  // namespace
+
+bool mountFullDisk(const std::string& dir, const std::string& name, const std::string& content) {
+  return ::mount("tarvelo-test", dir.c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0 &&
+         writeFile(dir + "/" + name, content) && fillUp(dir);
 }
 
 }  // namespace testkit

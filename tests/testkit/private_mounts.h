@@ -18,11 +18,9 @@ std::optional<std::string> withPrivateMounts(const std::function<bool()>& setup,
 // For `setup`: makes `dir` a read-only bind mount of itself.
 bool bindReadOnly(const std::string& dir);
 
-// For `setup`: mounts a small tmpfs on `dir`, so that a test can fill it
-// with fillUp and meet a disk that is really full.
-bool mountSmallTmpfs(const std::string& dir);
-
-// Writes a filler file into `dir` until its file system has no block left.
-bool fillUp(const std::string& dir);
+// For `setup`: mounts a small tmpfs on `dir` holding the file `name` with
+// `content` and a filler file that takes every block left, so that the test
+// meets a disk that is really full.
+bool mountFullDisk(const std::string& dir, const std::string& name, const std::string& content);
 
 }  // namespace testkit

@@ -91,11 +91,7 @@ TEST(FixServiceInstall, FailedWriteLeavesTheOldUnitWhole) {
   testkit::TempDir units;
   const std::string text = "[Service]\nWorkingDirectory=temp\nRestart=always\n";
   const auto report = testkit::withPrivateMounts(
-      [&] {
-        if (!testkit::mountSmallTmpfs(units.str())) return false;
-        units.write("agent.service", text);
-        return testkit::fillUp(units.str());
-      },
+      [&] { return testkit::mountFullDisk(units.str(), "agent.service", text); },
       [&]() -> std::string {
         const Outcome got = fix(units, fake);
         std::string out = got.unit == text ? "unit kept" : "unit changed";
