@@ -20,7 +20,7 @@ const std::vector<std::string>& validMetrics() {
 // on every host, every few seconds. What a caller sees is unchanged: one
 // timestamp, the modules in order, and a module that fails is missing alone.
 Collected Get(Time timestamp, const platform::HostStats& shared,
-              std::chrono::nanoseconds snmpWithin) {
+              std::chrono::nanoseconds snmpWithin, SnmpForm snmpForm) {
   const std::vector<std::string>& names = validMetrics();
   Collected out;
   // Memory and swap read the kernel's memory counters once between them.
@@ -47,7 +47,8 @@ Collected Get(Time timestamp, const platform::HostStats& shared,
   }
   try {
     // After the six, once they are all in.
-    if (auto notice = appendSnmpPoints(out.points, out.changes, timestamp, tags, snmpWithin);
+    if (auto notice = appendSnmpPoints(out.points, out.lines, out.changes, timestamp, tags,
+                                       snmpWithin, snmpForm);
         !notice.ok()) {
       out.notices.push_back(std::move(notice).error());
     }
@@ -58,12 +59,13 @@ Collected Get(Time timestamp, const platform::HostStats& shared,
   return out;
 }
 
-Collected Get(std::chrono::nanoseconds snmpWithin, const platform::Clock& clock) {
+Collected Get(std::chrono::nanoseconds snmpWithin, const platform::Clock& clock,
+              SnmpForm snmpForm) {
   // The time first: it stands for the moment the run began.
   const Time timestamp = clock.wallNow();
   try {
     const platform::HostStats source = platform::HostStats::fromEnvironment();
-    return Get(timestamp, source, snmpWithin);
+    return Get(timestamp, source, snmpWithin, snmpForm);
   } catch (...) {
     // Whatever the cause (memory, most likely), the routine reports a failed
     // run and goes on.

@@ -22,9 +22,9 @@ std::vector<MetricPoint> modulePoints(std::string_view name, Time timestamp,
                                       const platform::HostStats& source);
 
 // One run: every module of validMetrics() in turn, all points stamped
-// `timestamp`, in module order, then the SNMP target's within `snmpWithin`.
-// Safe to call from several threads.
+// `timestamp`, in module order, then the SNMP targets' within `snmpWithin`,
+// in the form `snmpForm` asks. Safe to call from several threads.
 Collected Get(Time timestamp, const platform::HostStats& source,
-              std::chrono::nanoseconds snmpWithin = {});
+              std::chrono::nanoseconds snmpWithin = {}, SnmpForm snmpForm = SnmpForm::Points);
 
 }  // namespace metrics

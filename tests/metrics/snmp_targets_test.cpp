@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
+#include <sstream>
 
+#include "metrics/line_protocol.h"
 #include "metrics/modules.h"
 #include "metrics/snmp_file.h"
 #include "metrics/snmp_health.h"
@@ -330,6 +333,58 @@ TEST_F(SnmpRack, GoodTargetsAnswerEveryRunAndEachFailureIsLoggedOnceUntilMended)
   EXPECT_EQ(mended.changes,
             (std::vector<LogNote>{
                 {LogNote::Level::Info, "snmp " + wrongCommunity + ": answering again"}}));
+}
+
+// A line's measurement and tags: what names its series, whatever the values.
+std::string seriesOf(const std::string& line) { return line.substr(0, line.find(' ')); }
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The metrics routine takes a rack's points as line text made on the
+// scraping threads, each target's as its scrape ends: the same series as
+// the points, one piece per target in the file's order, its bindings first
+// and its snmp_scrape point last, the failing ones' with that point alone.
+TEST_F(SnmpRack, LinesMadeAsEachScrapeEndsHoldTheSamePointsInTargetOrder) {
+  dir_.write("snmp.yml", file("wrong-community"));
+  ASSERT_TRUE(loadSnmpFile(dir_.str()).empty());
+  const Time now = std::chrono::system_clock::now();
+  const Collected points = Get(now, platform::HostStats::fromEnvironment(), 10s);
+  const Collected lines = Get(now, platform::HostStats::fromEnvironment(), 10s, SnmpForm::Lines);
+  setSnmpTargets({});
+  ASSERT_TRUE(lines.err.ok()) << lines.err.error().message;
+
+  std::multiset<std::string> fromPoints, fromLines;
+  for (const MetricPoint& p : points.points)
+    if (p.measurement() == "snmp" || p.measurement() == "snmp_scrape")
+      fromPoints.insert(seriesOf(lineProtocol({p})));
+  for (const MetricPoint& p : lines.points) EXPECT_NE(p.measurement().rfind("snmp", 0), 0u);
+
+  ASSERT_EQ(lines.lines.size(), 10u);
+  for (size_t i = 0; i < 10; ++i) {
+    const std::string target = i < kPorts ? daemon_->target(i) : nobody_;
+    SCOPED_TRACE(target);
+    const std::vector<std::string> piece = linesOf(lines.lines[i]);
+    ASSERT_FALSE(piece.empty());
+    EXPECT_EQ(lines.lines[i].back(), '\n');
+    for (const std::string& line : piece) {
+      const size_t at = line.find(",target=" + target);
+      ASSERT_NE(at, std::string::npos) << line;
+      const char after = line[at + 8 + target.size()];
+      EXPECT_TRUE(after == ',' || after == ' ') << line;
+      fromLines.insert(seriesOf(line));
+    }
+    EXPECT_TRUE(piece.back().starts_with("snmp_scrape,")) << piece.back();
+    const bool answers = i < 7;
+    EXPECT_NE(piece.back().find(answers ? " ok=true" : " ok=false"), std::string::npos)
+        << piece.back();
+    EXPECT_EQ(piece.size() > 1, answers);
+  }
+  EXPECT_EQ(fromLines, fromPoints);
 }
 
 }  // namespace
