@@ -32,6 +32,11 @@ struct Run {
   bool over = false;  // the caller has taken the results
 };
 
+bool overNow(Run& run) {
+  std::lock_guard lock(run.mutex);
+  return run.over;
+}
+
 void work(const std::shared_ptr<Run>& run) {
   for (;;) {
     size_t i = 0;
@@ -46,7 +51,8 @@ void work(const std::shared_ptr<Run>& run) {
     TargetScrape done{
         ScrapeTarget(std::stop_token{}, t.target, *t.mod, run->limits), Clock::now() - start, {}};
     // Outside the lock: the other scrapes' ends need not wait for encoding.
-    if (run->ended) run->ended(t, done);
+    // A scrape that ends after the caller took the results is dropped.
+    if (run->ended && !overNow(*run)) run->ended(t, done);
     std::lock_guard lock(run->mutex);
     if (!run->over) {
       run->results[i] = std::move(done);

@@ -25,12 +25,13 @@ struct TargetScrape {
   std::string lines;
 };
 
-// Called once for each target of a run, as soon as its scrape has ended, on
-// the thread that scraped it (or, for a scrape left behind, on the caller's
-// after the last deadline): it may encode the scrape into `lines` and drop
+// Called for each target of a run as soon as its scrape has ended, on the
+// thread that scraped it, or, for a scrape left behind, on the caller's
+// after the last deadline: it may encode the scrape into `lines` and drop
 // its bindings, so a run of many targets never holds all their bindings and
-// points at once. It may run after scrapeTargets returned (a scrape left
-// behind that ends late), so it captures what it needs by value.
+// points at once. A scrape left behind that ends at last while the caller
+// hands it over may be seen a second time, after scrapeTargets returned,
+// with its result dropped: the function captures what it needs by value.
 using ScrapeEnded = std::function<void(const SnmpTarget& target, TargetScrape& scrape)>;
 
 // Scrapes every target of `targets`, at most `atOnce` at a time, each under

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -149,13 +151,32 @@ TEST(SnmpTargets, SilentTargetsDelayNoOtherAndTheRunEndsWithItsDeadline) {
   SnmpTargets targets;
   for (int i = 0; i < 15; ++i) targets.push_back({silent.target(), slow});
   targets.push_back({answering.target(), quick});
+  // Each scrape is handed on as it ends, the answering one's long before
+  // the silent ones' deadline. Shared: a scrape left behind may end late.
+  struct Ended {
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> at;
+  };
+  auto ended = std::make_shared<Ended>();
   const auto start = std::chrono::steady_clock::now();
   // The interval caps every deadline; long enough for the answering one to
   // get its turn on a busy machine.
-  const auto run = scrapeTargets(targets, 2s);
+  const auto run = scrapeTargets(targets, 2s, kMaxScrapesAtOnce, {},
+                                 [ended](const SnmpTarget& t, TargetScrape& s) {
+                                   std::lock_guard lock(ended->mutex);
+                                   ended->at[t.target].push_back(std::chrono::steady_clock::now());
+                                   s.lines = t.target;
+                                 });
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(run.size(), targets.size());
   EXPECT_LT(took, 6s);  // 15 x 20 s of time-outs in a row otherwise
+  {
+    std::lock_guard lock(ended->mutex);
+    EXPECT_EQ(ended->at[silent.target()].size(), 15u);
+    ASSERT_EQ(ended->at[answering.target()].size(), 1u);
+    EXPECT_LT(ended->at[answering.target()][0] - start, 1500ms);
+  }
+  for (size_t i = 0; i < run.size(); ++i) EXPECT_EQ(run[i].lines, targets[i].target);
   for (size_t i = 0; i < 15; ++i) {
     ASSERT_FALSE(run[i].scrape.err.ok());
     EXPECT_EQ(run[i].scrape.err.error().message.rfind("scrape deadline (2s) passed", 0), 0u)
