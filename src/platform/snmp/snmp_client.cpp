@@ -27,7 +27,9 @@ namespace {
 // held while the library builds, sends and decodes, never while a request
 // waits for its answer, so clients on several threads wait side by side.
 // The exception is the engine probe of an SNMPv3 session, which the library
-// makes inside snmp_sess_open.
+// makes inside snmp_sess_open when it is not given the engine ID: for a
+// target named by a host name, or whose answer to our discovery we could
+// not read.
 std::mutex& libraryLock() {
   static std::mutex m;
   return m;
@@ -351,8 +353,9 @@ std::string reportedEngine(std::string_view message) {
 
 // Whether an SNMPv3 agent at the numeric address `host` answers at all,
 // asked with our own discovery request and without libraryLock(): the
-// library learns the engine ID inside snmp_sess_open, under the lock, and a
-// silent agent would hold every other client for its time-out. A host that
+// library would learn the engine ID inside snmp_sess_open, under the lock,
+// and a silent agent would hold every other client for its time-out (and
+// any agent, for its round trip). A host that
 // is a name is left to the library. Packets go through the hooks. The
 // agent's engine ID when it answered (empty for a name, or an answer we
 // cannot read).
@@ -763,6 +766,21 @@ Status SnmpClient::connect() {
       return answers.error();
     }
     engine = std::move(*answers);
+  }
+
+  // The engine ID our discovery learnt is handed to the library, which then
+  // does not ask for it again inside snmp_sess_open: that exchange would run
+  // under libraryLock(), and a device's round trip there would hold every
+  // other scrape. The library copies it. The session's first authenticated
+  // request learns the engine's time from the agent's report, and the
+  // library sends it again.
+  std::string engineId = engine;
+  if (!engineId.empty()) {
+    in.securityEngineID = reinterpret_cast<u_char*>(engineId.data());
+    in.securityEngineIDLen = engineId.size();
+    in.contextEngineID = in.securityEngineID;
+    in.contextEngineIDLen = in.securityEngineIDLen;
+    in.flags |= SNMP_FLAGS_DONT_PROBE;
   }
 
   // Answers reach the session through its callback (see Session::exchange).
