@@ -58,6 +58,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTargets = 50;
+// Each target is scraped alone this many times and its fastest kept: a
+// first contact (a key derived, a page of code read in) or another
+// program's moment on the CPU is no part of what the target costs a round.
+constexpr int kAloneTries = 2;
 constexpr const char* kSnmpd = "/usr/sbin/snmpd";
 constexpr const char* kExporter = "/usr/bin/prometheus-snmp-exporter";
 const char* const kWalk[] = {"1.3.6.1.2.1.1", "1.3.6.1.2.1.2.2"};
@@ -469,10 +473,14 @@ class Rack {
     for (size_t i = 0; i < kTargets; ++i) targets.push_back({target(i, relayed), mod});
     Figures f;
     for (const auto& t : targets) {
-      const auto start = Clock::now();
-      const metrics::Scrape s = metrics::ScrapeTarget({}, t.target, *t.mod);
-      f.slowestAloneMs = std::max(f.slowestAloneMs, ms(Clock::now() - start));
-      f.failures += !s.err.ok();
+      double alone = 1e9;
+      for (int i = 0; i < kAloneTries; ++i) {
+        const auto start = Clock::now();
+        const metrics::Scrape s = metrics::ScrapeTarget({}, t.target, *t.mod);
+        alone = std::min(alone, ms(Clock::now() - start));
+        f.failures += !s.err.ok();
+      }
+      f.slowestAloneMs = std::max(f.slowestAloneMs, alone);
     }
     const auto serial = Clock::now();
     const double serialCpu = selfCpuMs();
@@ -514,9 +522,13 @@ class Rack {
     };
     Figures f;
     for (size_t i = 0; i < kTargets; ++i) {
-      const auto start = Clock::now();
-      scrape(i);
-      f.slowestAloneMs = std::max(f.slowestAloneMs, ms(Clock::now() - start));
+      double alone = 1e9;
+      for (int k = 0; k < kAloneTries; ++k) {
+        const auto start = Clock::now();
+        scrape(i);
+        alone = std::min(alone, ms(Clock::now() - start));
+      }
+      f.slowestAloneMs = std::max(f.slowestAloneMs, alone);
     }
     auto round = [&](size_t atOnce) {
       std::atomic<size_t> next{0};
