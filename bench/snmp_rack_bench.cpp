@@ -9,7 +9,16 @@
 // scraped alone and the 50 scraped one after the other, which the round's
 // wall time is read against. On loopback the round is bound by CPU (the one
 // snmpd's above all), not by waiting: the second ratio shows what running
-// side by side saves.
+// side by side saves, and snmpd's own CPU time per round, beside the round,
+// shows how much of it snmpd's single thread took.
+//
+// Then the same through a relay in a process of its own that holds each
+// reply for 5 to 20 ms (the target's place in the list sets it), as the
+// devices of a rack answer: a round bound by waiting. With at most 16 at
+// once, 50 targets take at least ceil(50/16) turns, so each round is also
+// read against that floor: ceil(50/16) x the slowest target alone. The load
+// average is printed before and after: other work on the machine shows in
+// every wall time.
 //
 //   build/bench/bench/snmp_rack_bench [rounds]     (default 20)
 
@@ -17,6 +26,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -32,6 +42,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <queue>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +58,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTargets = 50;
+// Each target is scraped alone this many times and its fastest kept: a
+// first contact (a key derived, a page of code read in) or another
+// program's moment on the CPU is no part of what the target costs a round.
+constexpr int kAloneTries = 2;
 constexpr const char* kSnmpd = "/usr/sbin/snmpd";
 constexpr const char* kExporter = "/usr/bin/prometheus-snmp-exporter";
 const char* const kWalk[] = {"1.3.6.1.2.1.1", "1.3.6.1.2.1.2.2"};
@@ -113,6 +129,130 @@ double selfCpuMs() {
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// A UDP socket bound to 127.0.0.1:port (0: any free one); -1 on failure.
+int boundUdp(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+uint16_t portOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// The relay's loop, in a process of its own: a request on listening socket
+// i goes to snmpd's port i at once, from a socket of its own per client
+// address; the reply is held for delays[i] and sent back from socket i.
+// Never returns.
+[[noreturn]] void relay(const std::vector<int>& listening, const std::vector<uint16_t>& upstream,
+                        const std::vector<std::chrono::milliseconds>& delays) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  constexpr uint64_t kUp = uint64_t{1} << 32;
+  for (size_t i = 0; i < listening.size(); ++i) {
+    epoll_event e{EPOLLIN, {.u64 = i}};
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, listening[i], &e);
+  }
+  struct Up {
+    size_t target;
+    sockaddr_in client;
+    Clock::time_point used;
+  };
+  std::map<int, Up> ups;                                  // by upstream socket
+  std::map<std::pair<size_t, uint64_t>, int> upOfClient;  // (target, client) -> socket
+  struct Held {
+    Clock::time_point due;
+    size_t target;
+    sockaddr_in client;
+    std::string bytes;
+    bool operator>(const Held& o) const { return due > o.due; }
+  };
+  std::priority_queue<Held, std::vector<Held>, std::greater<>> held;
+  auto clientKey = [](const sockaddr_in& a) {
+    return (uint64_t{a.sin_addr.s_addr} << 16) | a.sin_port;
+  };
+  Clock::time_point lastSweep = Clock::now();
+  char buf[65536];
+  for (;;) {
+    int wait = 1000;
+    if (!held.empty())
+      wait = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(held.top().due - Clock::now()).count()));
+    epoll_event ev[64];
+    const int n = ::epoll_wait(ep, ev, 64, wait);
+    const Clock::time_point now = Clock::now();
+    for (int k = 0; k < n; ++k) {
+      const uint64_t tag = ev[k].data.u64;
+      if ((tag & kUp) == 0) {
+        const size_t i = tag;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t got;
+        while ((got = ::recvfrom(listening[i], buf, sizeof buf, 0,
+                                 reinterpret_cast<sockaddr*>(&from), &len)) > 0) {
+          int& up = upOfClient[{i, clientKey(from)}];
+          if (up == 0) {
+            up = boundUdp(0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(upstream[i]);
+            ::connect(up, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            epoll_event e{EPOLLIN, {.u64 = kUp | static_cast<uint32_t>(up)}};
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, up, &e);
+            ups[up] = {i, from, now};
+          }
+          ups[up].used = now;
+          (void)::send(up, buf, static_cast<size_t>(got), 0);
+          len = sizeof from;
+        }
+      } else {
+        const int up = static_cast<int>(tag & 0xffffffffu);
+        const auto it = ups.find(up);
+        for (ssize_t got; (got = ::recv(up, buf, sizeof buf, 0)) > 0;) {
+          if (it == ups.end()) continue;
+          held.push({now + delays[it->second.target], it->second.target, it->second.client,
+                     std::string(buf, static_cast<size_t>(got))});
+        }
+      }
+    }
+    while (!held.empty() && held.top().due <= Clock::now()) {
+      const Held& h = held.top();
+      (void)::sendto(listening[h.target], h.bytes.data(), h.bytes.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&h.client), sizeof h.client);
+      held.pop();
+    }
+    // Every scrape comes from a socket of its own: forget the idle ones.
+    if (now - lastSweep > 1s) {
+      lastSweep = now;
+      for (auto it = ups.begin(); it != ups.end();) {
+        if (now - it->second.used < 5s) {
+          ++it;
+          continue;
+        }
+        upOfClient.erase({it->second.target, clientKey(it->second.client)});
+        ::close(it->first);
+        it = ups.erase(it);
+      }
+    }
+  }
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -230,12 +370,21 @@ int httpGet(uint16_t port, const std::string& path, std::string* body = nullptr)
 }
 
 struct Figures {
-  double cpuPerTargetMs = 0;  // of the scraping process
-  double roundMs = 0;         // wall time of a round of all targets, median
-  double slowestAloneMs = 0;  // the slowest target scraped on its own
-  double serialMs = 0;        // a round of the targets one after the other
+  double cpuPerTargetMs = 0;        // of the scraping process
+  double roundMs = 0;               // wall time of a round of all targets, median
+  double slowestAloneMs = 0;        // the slowest target scraped on its own
+  double serialMs = 0;              // a round of the targets one after the other
+  double serialCpuPerTargetMs = 0;  // of the scraping process, in that round
+  double requestsPerTarget = 0;     // packets sent (the agent's count only)
   double snmpdCpuPerTargetMs = 0;
+  double snmpdCpuPerRoundMs = 0;
   int failures = 0;
+  // No round of targets that wait alike can beat this: one turn of the
+  // slowest alone for every kMaxScrapesAtOnce targets.
+  double floorMs() const {
+    const double turns = (kTargets + metrics::kMaxScrapesAtOnce - 1) / metrics::kMaxScrapesAtOnce;
+    return turns * slowestAloneMs;
+  }
 };
 
 class Rack {
@@ -275,6 +424,22 @@ class Rack {
     }
     if (!up) return fail("snmpd did not answer: " + why);
 
+    // The relay's sockets are bound here, so their ports are known before
+    // it starts; it is forked before this process has any thread.
+    std::vector<int> listening;
+    std::vector<std::chrono::milliseconds> delays;
+    for (size_t i = 0; i < kTargets; ++i) {
+      const int fd = boundUdp(0);
+      if (fd < 0) return fail("no UDP port for the relay");
+      listening.push_back(fd);
+      relayPorts_.push_back(portOf(fd));
+      delays.push_back(std::chrono::milliseconds(5 + 15 * i / (kTargets - 1)));
+    }
+    relay_ = ::fork();
+    if (relay_ == 0) relay(listening, ports_, delays);
+    for (const int fd : listening) ::close(fd);
+    if (relay_ < 0) return fail("no relay process");
+
     {
       std::ofstream conf(dir_ + "/snmp.yml");
       conf << exporterModule("rack_v2c", 2) << exporterModule("rack_v3", 3);
@@ -291,28 +456,38 @@ class Rack {
   }
 
   ~Rack() {
+    stop(relay_);
     stop(exporter_);
     stop(snmpd_);
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  std::string target(size_t i) const { return "127.0.0.1:" + std::to_string(ports_[i]); }
+  // Target i, straight to snmpd or through the relay.
+  std::string target(size_t i, bool relayed = false) const {
+    return "127.0.0.1:" + std::to_string(relayed ? relayPorts_[i] : ports_[i]);
+  }
 
-  Figures agent(int version, int rounds) {
+  Figures agent(int version, int rounds, bool relayed) {
     metrics::SnmpTargets targets;
     auto mod = std::make_shared<const metrics::Module>(agentModule(version));
-    for (size_t i = 0; i < kTargets; ++i) targets.push_back({target(i), mod});
+    for (size_t i = 0; i < kTargets; ++i) targets.push_back({target(i, relayed), mod});
     Figures f;
     for (const auto& t : targets) {
-      const auto start = Clock::now();
-      const metrics::Scrape s = metrics::ScrapeTarget({}, t.target, *t.mod);
-      f.slowestAloneMs = std::max(f.slowestAloneMs, ms(Clock::now() - start));
-      f.failures += !s.err.ok();
+      double alone = 1e9;
+      for (int i = 0; i < kAloneTries; ++i) {
+        const auto start = Clock::now();
+        const metrics::Scrape s = metrics::ScrapeTarget({}, t.target, *t.mod);
+        alone = std::min(alone, ms(Clock::now() - start));
+        f.failures += !s.err.ok();
+      }
+      f.slowestAloneMs = std::max(f.slowestAloneMs, alone);
     }
     const auto serial = Clock::now();
+    const double serialCpu = selfCpuMs();
     for (const metrics::TargetScrape& s : metrics::scrapeTargets(targets, {}, 1))
       f.failures += !s.scrape.err.ok();
     f.serialMs = ms(Clock::now() - serial);
+    f.serialCpuPerTargetMs = (selfCpuMs() - serialCpu) / kTargets;
     (void)metrics::scrapeTargets(targets);  // warm
     std::vector<double> walls;
     const double cpu0 = selfCpuMs(), snmpd0 = cpuMsOf(snmpd_);
@@ -320,19 +495,24 @@ class Rack {
       const auto start = Clock::now();
       for (const metrics::TargetScrape& s : metrics::scrapeTargets(targets)) {
         f.failures += !s.scrape.err.ok();
+        f.requestsPerTarget += static_cast<double>(s.scrape.results.packets);
       }
       walls.push_back(ms(Clock::now() - start));
     }
     const double n = static_cast<double>(rounds) * kTargets;
     f.cpuPerTargetMs = (selfCpuMs() - cpu0) / n;
+    f.requestsPerTarget /= n;
     f.snmpdCpuPerTargetMs = (cpuMsOf(snmpd_) - snmpd0) / n;
+    f.snmpdCpuPerRoundMs = f.snmpdCpuPerTargetMs * kTargets;
     f.roundMs = median(walls);
     return f;
   }
 
-  Figures exporter(int version, int rounds) {
+  Figures exporter(int version, int rounds, bool relayed) {
     const std::string module = version == 3 ? "rack_v3" : "rack_v2c";
-    auto path = [&](size_t i) { return "/snmp?module=" + module + "&target=" + target(i); };
+    auto path = [&](size_t i) {
+      return "/snmp?module=" + module + "&target=" + target(i, relayed);
+    };
     std::atomic<int> failures{0};
     auto scrape = [&](size_t i) {
       std::string body;
@@ -342,9 +522,13 @@ class Rack {
     };
     Figures f;
     for (size_t i = 0; i < kTargets; ++i) {
-      const auto start = Clock::now();
-      scrape(i);
-      f.slowestAloneMs = std::max(f.slowestAloneMs, ms(Clock::now() - start));
+      double alone = 1e9;
+      for (int k = 0; k < kAloneTries; ++k) {
+        const auto start = Clock::now();
+        scrape(i);
+        alone = std::min(alone, ms(Clock::now() - start));
+      }
+      f.slowestAloneMs = std::max(f.slowestAloneMs, alone);
     }
     auto round = [&](size_t atOnce) {
       std::atomic<size_t> next{0};
@@ -356,8 +540,10 @@ class Rack {
       for (auto& t : loop) t.join();
     };
     const auto serial = Clock::now();
+    const double serialCpu = cpuMsOf(exporter_);
     round(1);
     f.serialMs = ms(Clock::now() - serial);
+    f.serialCpuPerTargetMs = (cpuMsOf(exporter_) - serialCpu) / kTargets;
     round(metrics::kMaxScrapesAtOnce);  // warm
     std::vector<double> walls;
     const double cpu0 = cpuMsOf(exporter_), snmpd0 = cpuMsOf(snmpd_);
@@ -369,6 +555,7 @@ class Rack {
     const double n = static_cast<double>(rounds) * kTargets;
     f.cpuPerTargetMs = (cpuMsOf(exporter_) - cpu0) / n;
     f.snmpdCpuPerTargetMs = (cpuMsOf(snmpd_) - snmpd0) / n;
+    f.snmpdCpuPerRoundMs = f.snmpdCpuPerTargetMs * kTargets;
     f.roundMs = median(walls);
     f.failures = failures.load();
     return f;
@@ -381,9 +568,9 @@ class Rack {
   }
 
   std::string dir_;
-  std::vector<uint16_t> ports_;
+  std::vector<uint16_t> ports_, relayPorts_;
   uint16_t exporterPort_ = 0;
-  pid_t snmpd_ = -1, exporter_ = -1;
+  pid_t snmpd_ = -1, exporter_ = -1, relay_ = -1;
 };
 
 void row(const char* what, double ours, double theirs) {
@@ -407,24 +594,35 @@ int main(int argc, char** argv) {
   if (!rack.start()) return 2;
   std::printf(
       "%d targets (one snmpd, %d UDP ports), system group + ifTable, %d rounds, %zu at "
-      "once\n",
-      kTargets, kTargets, rounds, metrics::kMaxScrapesAtOnce);
+      "once; load average %s\n",
+      kTargets, kTargets, rounds, metrics::kMaxScrapesAtOnce, loadAverage().c_str());
   int failures = 0;
-  for (int version : {2, 3}) {
-    const Figures a = rack.agent(version, rounds);
-    const Figures e = rack.exporter(version, rounds);
-    failures += a.failures + e.failures;
-    std::printf("\n%s                                  agent   exporter    ratio\n",
-                version == 3 ? "v3 (SHA-256/AES)" : "v2c             ");
-    row("CPU per target (ms)", a.cpuPerTargetMs, e.cpuPerTargetMs);
-    row("wall time of a round (ms)", a.roundMs, e.roundMs);
-    row("slowest target alone (ms)", a.slowestAloneMs, e.slowestAloneMs);
-    row("round / slowest alone", a.roundMs / a.slowestAloneMs, e.roundMs / e.slowestAloneMs);
-    row("one at a time (ms)", a.serialMs, e.serialMs);
-    row("round / one at a time", a.roundMs / a.serialMs, e.roundMs / e.serialMs);
-    row("snmpd CPU per target (ms)", a.snmpdCpuPerTargetMs, e.snmpdCpuPerTargetMs);
-    if (a.failures + e.failures > 0)
-      std::printf("  failed scrapes: agent %d, exporter %d\n", a.failures, e.failures);
+  for (bool relayed : {false, true}) {
+    for (int version : {2, 3}) {
+      const Figures a = rack.agent(version, rounds, relayed);
+      const Figures e = rack.exporter(version, rounds, relayed);
+      failures += a.failures + e.failures;
+      std::printf("\n%s%s                        agent   exporter    ratio\n",
+                  version == 3 ? "v3 (SHA-256/AES)" : "v2c             ",
+                  relayed ? ", replies held 5-20 ms" : "                      ");
+      row("CPU per target (ms)", a.cpuPerTargetMs, e.cpuPerTargetMs);
+      row("  one at a time (ms)", a.serialCpuPerTargetMs, e.serialCpuPerTargetMs);
+      row("wall time of a round (ms)", a.roundMs, e.roundMs);
+      row("slowest target alone (ms)", a.slowestAloneMs, e.slowestAloneMs);
+      row("round / slowest alone", a.roundMs / a.slowestAloneMs, e.roundMs / e.slowestAloneMs);
+      row("floor: ceil(50/16) x slowest alone", a.floorMs(), e.floorMs());
+      row("round / floor", a.roundMs / a.floorMs(), e.roundMs / e.floorMs());
+      row("one at a time (ms)", a.serialMs, e.serialMs);
+      row("round / one at a time", a.roundMs / a.serialMs, e.roundMs / e.serialMs);
+      std::printf("  %-34s %10.1f\n", "requests per target (agent)", a.requestsPerTarget);
+      row("snmpd CPU per target (ms)", a.snmpdCpuPerTargetMs, e.snmpdCpuPerTargetMs);
+      row("snmpd CPU per round (ms)", a.snmpdCpuPerRoundMs, e.snmpdCpuPerRoundMs);
+      row("snmpd CPU per round / round", a.snmpdCpuPerRoundMs / a.roundMs,
+          e.snmpdCpuPerRoundMs / e.roundMs);
+      if (a.failures + e.failures > 0)
+        std::printf("  failed scrapes: agent %d, exporter %d\n", a.failures, e.failures);
+    }
   }
+  std::printf("\nload average after: %s\n", loadAverage().c_str());
   return failures == 0 ? 0 : 1;
 }

@@ -42,11 +42,15 @@ void ExecutionMetrics(ExecTime execTime, const MetricsSettings& settings) {
   metrics::WriteOutage& outage = *settings.outage;
   // Before the collection, whose length varies from run to run.
   const platform::SteadyTime runStart = settings.clock->now();
-  // A scrape of an SNMP target must not run into the next run.
+  // A scrape of an SNMP target must not run into the next run. Its points
+  // come as line text, made as each target's scrape ends, but for the debug
+  // dump, which reads them point by point.
   const metrics::Collected collected =
-      settings.collect ? settings.collect()
-                       : metrics::Get(AppConfig()->Interval.Metrics, platform::systemClock(),
-                                      settings.snmp.get());
+      settings.collect
+          ? settings.collect()
+          : metrics::Get(AppConfig()->Interval.Metrics, platform::systemClock(),
+                         settings.snmp.get(),
+                         AppConfig()->Debug ? metrics::SnmpForm::Points : metrics::SnmpForm::Lines);
   for (const platform::Error& notice : collected.notices) {
     ServiceLogger().errorOf("[METRICS] ", notice);
     logErrorCause("[METRICS] ", notice);
@@ -79,7 +83,8 @@ void ExecutionMetrics(ExecTime execTime, const MetricsSettings& settings) {
   std::unique_lock keeping(kept.mutex, std::try_to_lock);
   metrics::SendSettings send = settings.send;
   send.connection = keeping.owns_lock() ? &kept.connection : nullptr;
-  const auto sent = metrics::Send(AppConfig()->URL.Metrics, collected.points, send);
+  const auto sent =
+      metrics::Send(AppConfig()->URL.Metrics, collected.points, collected.lines, send);
   if (!sent.err.ok()) {
     // The database is a server of its own, which the rest of the agent does
     // not need: a failed write costs this run's points and nothing else. The

@@ -102,10 +102,12 @@ struct RoutineRun {
 
 constexpr std::chrono::minutes kReleaseHeapAfterRunsOf{1};
 // A frequent run that leaves more than this free gives it back too: a
-// metrics run of a rack of SNMP targets builds megabytes of points, and
-// kept, they would stay resident between runs. Far above what a run of the
-// host metrics alone frees.
-constexpr std::size_t kReleaseHeapAbove = std::size_t{4} << 20;
+// metrics run of a rack of SNMP targets holds a few dozen scrapes' buffers
+// and the line text of thousands of points for a moment, and kept, those
+// pages would stay resident between runs. Above what a run of the host
+// metrics alone frees, so such a run gives nothing back and takes nothing
+// again.
+constexpr std::size_t kReleaseHeapAbove = std::size_t{1} << 20;
 
 // One run, with whatever it throws reported like any other failure: the
 // thread that runs it (a routine's, or the monitor's for the runs made at a

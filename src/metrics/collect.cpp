@@ -20,7 +20,7 @@ const std::vector<std::string>& validMetrics() {
 // on every host, every few seconds. What a caller sees is unchanged: one
 // timestamp, the modules in order, and a module that fails is missing alone.
 Collected Get(Time timestamp, const platform::HostStats& shared,
-              std::chrono::nanoseconds snmpWithin, SnmpTargetSet* snmp) {
+              std::chrono::nanoseconds snmpWithin, SnmpTargetSet* snmp, SnmpForm snmpForm) {
   const std::vector<std::string>& names = validMetrics();
   Collected out;
   // Memory and swap read the kernel's memory counters once between them.
@@ -48,7 +48,8 @@ Collected Get(Time timestamp, const platform::HostStats& shared,
   if (snmp == nullptr) return out;
   try {
     // After the six, once they are all in.
-    if (auto notice = appendSnmpPoints(out.points, out.changes, *snmp, timestamp, tags, snmpWithin);
+    if (auto notice = appendSnmpPoints(out.points, out.lines, out.changes, *snmp, timestamp, tags,
+                                       snmpWithin, snmpForm);
         !notice.ok()) {
       out.notices.push_back(std::move(notice).error());
     }
@@ -60,12 +61,12 @@ Collected Get(Time timestamp, const platform::HostStats& shared,
 }
 
 Collected Get(std::chrono::nanoseconds snmpWithin, const platform::Clock& clock,
-              SnmpTargetSet* snmp) {
+              SnmpTargetSet* snmp, SnmpForm snmpForm) {
   // The time first: it stands for the moment the run began.
   const Time timestamp = clock.wallNow();
   try {
     const platform::HostStats source = platform::HostStats::fromEnvironment();
-    return Get(timestamp, source, snmpWithin, snmp);
+    return Get(timestamp, source, snmpWithin, snmp, snmpForm);
   } catch (...) {
     // Whatever the cause (memory, most likely), the routine reports a failed
     // run and goes on.

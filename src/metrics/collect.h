@@ -8,6 +8,7 @@
 
 #include "metrics/metric_point.h"
 #include "metrics/snmp_health.h"
+#include "metrics/snmp_points.h"
 #include "metrics/snmp_target_set.h"
 #include "platform/clock.h"
 #include "platform/result.h"
@@ -29,15 +30,19 @@ const std::vector<std::string>& validMetrics();
 // and that an operator must act on: each is given
 // once per process, to be logged. `changes` say which SNMP targets started
 // failing or answer again, to be logged at their level. The points'
-// timestamp is `clock`'s wall time at the start of the run.
+// timestamp is `clock`'s wall time at the start of the run. The SNMP points
+// come as `snmpForm` says: after the others in `points`, or as line text in
+// `lines` (one piece per target, in target order), which a writer sends
+// after the lines of `points`.
 struct Collected {
   std::vector<MetricPoint> points;
+  std::vector<std::string> lines = {};
   platform::Status err;
   std::vector<platform::Error> notices = {};
   std::vector<LogNote> changes = {};
 };
 Collected Get(std::chrono::nanoseconds snmpWithin = {},
-              const platform::Clock& clock = platform::systemClock(),
-              SnmpTargetSet* snmp = nullptr);
+              const platform::Clock& clock = platform::systemClock(), SnmpTargetSet* snmp = nullptr,
+              SnmpForm snmpForm = SnmpForm::Points);
 
 }  // namespace metrics

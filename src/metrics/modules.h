@@ -23,8 +23,10 @@ std::vector<MetricPoint> modulePoints(std::string_view name, Time timestamp,
 
 // One run: every module of validMetrics() in turn, all points stamped
 // `timestamp`, in module order, then those of the targets of `snmp` (none
-// when null) within `snmpWithin`. Safe to call from several threads.
+// when null) within `snmpWithin`, in the form `snmpForm` asks. Safe to call
+// from several threads.
 Collected Get(Time timestamp, const platform::HostStats& source,
-              std::chrono::nanoseconds snmpWithin = {}, SnmpTargetSet* snmp = nullptr);
+              std::chrono::nanoseconds snmpWithin = {}, SnmpTargetSet* snmp = nullptr,
+              SnmpForm snmpForm = SnmpForm::Points);
 
 }  // namespace metrics

@@ -1,5 +1,6 @@
 #include "metrics/send.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -58,6 +59,11 @@ SendOutcome judgeAnswer(const platform::HttpResponse& res) {
 
 SendOutcome Send(const std::string& url, const std::vector<MetricPoint>& points,
                  const SendSettings& settings) {
+  return Send(url, points, {}, settings);
+}
+
+SendOutcome Send(const std::string& url, const std::vector<MetricPoint>& points,
+                 const std::vector<std::string>& lines, const SendSettings& settings) {
   auto target = writeTarget(url, kDatabase);
   if (!target) return {target.error(), std::nullopt};
   if (!target->usable.ok()) {
@@ -77,14 +83,26 @@ SendOutcome Send(const std::string& url, const std::vector<MetricPoint>& points,
   req.maxBodyBytes = settings.maxAnswerBytes;
   req.caFile = settings.caFile;
   req.connection = settings.connection;
-  std::size_t next = 0;
-  req.remakeBody = [&points, &next] {
-    next = 0;
-    return platform::gzipBody([&points, &next](std::string& out) {
+  // Where the body has got to: the next point, then the next piece of text
+  // and how far into it.
+  std::size_t next = 0, piece = 0, at = 0;
+  req.remakeBody = [&points, &lines, &next, &piece, &at] {
+    next = piece = at = 0;
+    return platform::gzipBody([&points, &lines, &next, &piece, &at](std::string& out) {
       // Once, up front, rather than growing by doubling through the piece.
       out.reserve(kPieceBytes + kPieceBytes / 4);
       while (next < points.size() && out.size() < kPieceBytes) appendLine(out, points[next++]);
-      return next < points.size();
+      while (piece < lines.size() && out.size() < kPieceBytes) {
+        const std::string& text = lines[piece];
+        const std::size_t n = std::min(text.size() - at, kPieceBytes - out.size());
+        out.append(text, at, n);
+        at += n;
+        if (at == text.size()) {
+          ++piece;
+          at = 0;
+        }
+      }
+      return next < points.size() || piece < lines.size();
     });
   };
   req.bodySource = req.remakeBody();

@@ -52,5 +52,9 @@ struct [[nodiscard]] SendOutcome {
 // server's error text (see send.cpp for each answer).
 SendOutcome Send(const std::string& url, const std::vector<MetricPoint>& points,
                  const SendSettings& settings = {});
+// The same with more points already in line text (complete lines, each with
+// its newline), sent after those of `points`, piece by piece in order.
+SendOutcome Send(const std::string& url, const std::vector<MetricPoint>& points,
+                 const std::vector<std::string>& lines, const SendSettings& settings = {});
 
 }  // namespace metrics

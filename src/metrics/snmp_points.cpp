@@ -2,45 +2,43 @@
 
 #include <type_traits>
 
+#include "metrics/line_protocol.h"
 #include "metrics/snmp.h"
 
 namespace metrics {
 
-std::vector<MetricPoint> snmpBindingPoints(const std::vector<platform::snmp::Binding>& pdus,
-                                           Time timestamp, const Tags& tags) {
-  std::vector<MetricPoint> points;
-  points.reserve(pdus.size());
-  for (const platform::snmp::Binding& b : pdus) {
-    if (std::holds_alternative<std::monostate>(b.value)) continue;
-    Field value = std::visit(
-        [](const auto& v) -> Field {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::monostate>)
-            return {};
-          else if constexpr (std::is_same_v<V, std::string>)
-            return field("value_text", v);
-          else if constexpr (std::is_same_v<V, double>)
-            return field("value_float", v);
-          else
-            return field("value", v);
-        },
-        b.value);
-    MetricPoint p("snmp", tags, {std::move(value), field("type", asn1TypeName(b.type))}, timestamp);
-    p.addTag("oid", b.name);
-    points.push_back(std::move(p));
-  }
-  return points;
+namespace {
+
+// The point of one binding; none for a binding without a value.
+std::optional<MetricPoint> bindingPoint(const platform::snmp::Binding& b, Time timestamp,
+                                        const Tags& tags) {
+  if (std::holds_alternative<std::monostate>(b.value)) return std::nullopt;
+  Field value = std::visit(
+      [](const auto& v) -> Field {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>)
+          return {};
+        else if constexpr (std::is_same_v<V, std::string>)
+          return field("value_text", v);
+        else if constexpr (std::is_same_v<V, double>)
+          return field("value_float", v);
+        else
+          return field("value", v);
+      },
+      b.value);
+  MetricPoint p("snmp", tags, {std::move(value), field("type", asn1TypeName(b.type))}, timestamp);
+  p.addTag("oid", b.name);
+  return p;
 }
 
-std::vector<MetricPoint> targetPoints(const SnmpTarget& target, const TargetScrape& scrape,
-                                      Time timestamp, const Tags& tags) {
+// A failed scrape's bindings are a part of a table: left out, as a graph of
+// half a table says less than a gap.
+bool bindingsKept(const TargetScrape& scrape) { return scrape.scrape.err.ok(); }
+
+MetricPoint scrapePoint(const SnmpTarget& target, const TargetScrape& scrape, Time timestamp,
+                        const Tags& tags) {
   const ScrapeResults& r = scrape.scrape.results;
   const bool ok = scrape.scrape.err.ok();
-  std::vector<MetricPoint> points;
-  // A failed scrape's bindings are a part of a table: left out, as a
-  // graph of half a table says less than a gap.
-  if (ok) points = snmpBindingPoints(r.pdus, timestamp, tags);
-  for (MetricPoint& p : points) p.addTag("target", target.target);
   std::vector<Field> fields{
       field("ok", ok),
       field("duration_ms", std::chrono::duration<double, std::milli>(scrape.took).count()),
@@ -51,8 +49,40 @@ std::vector<MetricPoint> targetPoints(const SnmpTarget& target, const TargetScra
   if (!ok) fields.push_back(field("error", snmpCause(scrape.scrape.err.error(), *target.mod)));
   MetricPoint health("snmp_scrape", tags, std::move(fields), timestamp);
   health.addTag("target", target.target);
-  points.push_back(std::move(health));
+  return health;
+}
+
+}  // namespace
+
+std::vector<MetricPoint> snmpBindingPoints(const std::vector<platform::snmp::Binding>& pdus,
+                                           Time timestamp, const Tags& tags) {
+  std::vector<MetricPoint> points;
+  points.reserve(pdus.size());
+  for (const platform::snmp::Binding& b : pdus)
+    if (auto p = bindingPoint(b, timestamp, tags)) points.push_back(std::move(*p));
   return points;
+}
+
+std::vector<MetricPoint> targetPoints(const SnmpTarget& target, const TargetScrape& scrape,
+                                      Time timestamp, const Tags& tags) {
+  std::vector<MetricPoint> points;
+  if (bindingsKept(scrape)) points = snmpBindingPoints(scrape.scrape.results.pdus, timestamp, tags);
+  for (MetricPoint& p : points) p.addTag("target", target.target);
+  points.push_back(scrapePoint(target, scrape, timestamp, tags));
+  return points;
+}
+
+void appendTargetLines(std::string& out, const SnmpTarget& target, const TargetScrape& scrape,
+                       Time timestamp, const Tags& tags) {
+  if (bindingsKept(scrape)) {
+    for (const platform::snmp::Binding& b : scrape.scrape.results.pdus) {
+      std::optional<MetricPoint> p = bindingPoint(b, timestamp, tags);
+      if (!p) continue;
+      p->addTag("target", target.target);
+      appendLine(out, *p);
+    }
+  }
+  appendLine(out, scrapePoint(target, scrape, timestamp, tags));
 }
 
 namespace {
@@ -75,15 +105,30 @@ std::vector<MetricPoint> snmpPoints(const SnmpTargets& targets, Time timestamp, 
   return pointsOf(targets, scrapeTargets(targets, within), timestamp, tags);
 }
 
-platform::Status appendSnmpPoints(std::vector<MetricPoint>& points, std::vector<LogNote>& notes,
-                                  SnmpTargetSet& set, Time timestamp, const Tags& tags,
-                                  std::chrono::nanoseconds within) {
+platform::Status appendSnmpPoints(std::vector<MetricPoint>& points, std::vector<std::string>& lines,
+                                  std::vector<LogNote>& notes, SnmpTargetSet& set, Time timestamp,
+                                  const Tags& tags, std::chrono::nanoseconds within,
+                                  SnmpForm form) {
   const auto targets = set.targets();
   if (targets->empty()) return {};
   SnmpHealth& health = set.health();
-  const std::vector<TargetScrape> run =
-      scrapeTargets(*targets, within, kMaxScrapesAtOnce, health.order(*targets));
+  ScrapeEnded encode;
+  if (form == SnmpForm::Lines) {
+    // By value: a scrape left behind may end after this run is over.
+    encode = [timestamp, tags](const SnmpTarget& target, TargetScrape& scrape) {
+      appendTargetLines(scrape.lines, target, scrape, timestamp, tags);
+      // The health of the run needs no more than the error.
+      std::vector<platform::snmp::Binding>().swap(scrape.scrape.results.pdus);
+    };
+  }
+  std::vector<TargetScrape> run =
+      scrapeTargets(*targets, within, kMaxScrapesAtOnce, health.order(*targets), std::move(encode));
   for (LogNote& n : health.update(*targets, run)) notes.push_back(std::move(n));
+  if (form == SnmpForm::Lines) {
+    for (TargetScrape& r : run)
+      if (!r.lines.empty()) lines.push_back(std::move(r.lines));
+    return {};
+  }
   for (MetricPoint& p : pointsOf(*targets, run, timestamp, tags)) points.push_back(std::move(p));
   return {};
 }

@@ -22,6 +22,7 @@ struct Run {
   SnmpTargets targets;
   std::vector<size_t> order;  // of the scrapes' start
   ScrapeLimits limits;
+  ScrapeEnded ended;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<TargetScrape> results;
@@ -30,6 +31,11 @@ struct Run {
   size_t done = 0;
   bool over = false;  // the caller has taken the results
 };
+
+bool overNow(Run& run) {
+  std::lock_guard lock(run.mutex);
+  return run.over;
+}
 
 void work(const std::shared_ptr<Run>& run) {
   for (;;) {
@@ -42,11 +48,14 @@ void work(const std::shared_ptr<Run>& run) {
     const SnmpTarget& t = run->targets[i];
     const Clock::time_point start = Clock::now();
     // Never cancelled: the scrape is bounded by its own deadline and limits.
-    Scrape scrape = ScrapeTarget(std::stop_token{}, t.target, *t.mod, run->limits);
-    const auto took = Clock::now() - start;
+    TargetScrape done{
+        ScrapeTarget(std::stop_token{}, t.target, *t.mod, run->limits), Clock::now() - start, {}};
+    // Outside the lock: the other scrapes' ends need not wait for encoding.
+    // A scrape that ends after the caller took the results is dropped.
+    if (run->ended && !overNow(*run)) run->ended(t, done);
     std::lock_guard lock(run->mutex);
     if (!run->over) {
-      run->results[i] = {std::move(scrape), took};
+      run->results[i] = std::move(done);
       run->finished[i] = true;
     }
     ++run->done;
@@ -57,7 +66,8 @@ void work(const std::shared_ptr<Run>& run) {
 }  // namespace
 
 std::vector<TargetScrape> scrapeTargets(const SnmpTargets& targets, std::chrono::nanoseconds within,
-                                        size_t atOnce, std::vector<size_t> order) {
+                                        size_t atOnce, std::vector<size_t> order,
+                                        ScrapeEnded ended) {
   if (targets.empty()) return {};
   auto run = std::make_shared<Run>();
   run->targets = targets;
@@ -66,6 +76,7 @@ std::vector<TargetScrape> scrapeTargets(const SnmpTargets& targets, std::chrono:
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   }
   run->order = std::move(order);
+  run->ended = std::move(ended);
   run->limits.within = within;
   run->limits.from = Clock::now();
   run->results.resize(targets.size());
@@ -88,18 +99,25 @@ std::vector<TargetScrape> scrapeTargets(const SnmpTargets& targets, std::chrono:
   }
   work(run);
 
-  std::unique_lock lock(run->mutex);
-  run->changed.wait_until(lock, giveUp, [&] { return run->done == run->targets.size(); });
-  run->over = true;
+  std::vector<TargetScrape> results;
+  std::vector<bool> finished;
+  {
+    std::unique_lock lock(run->mutex);
+    run->changed.wait_until(lock, giveUp, [&] { return run->done == run->targets.size(); });
+    run->over = true;
+    results = std::move(run->results);
+    finished = std::move(run->finished);
+  }
   for (size_t i = 0; i < targets.size(); ++i) {
-    if (run->finished[i]) continue;
-    TargetScrape& r = run->results[i];
+    if (finished[i]) continue;
+    TargetScrape& r = results[i];
     r.took = Clock::now() - run->limits.from;
     r.scrape.err = platform::Error(
         "scrape deadline (" + platform::durationText(scrapeBudget(*targets[i].mod, run->limits)) +
         ") passed, the scrape left behind");
+    if (run->ended) run->ended(targets[i], r);
   }
-  return std::move(run->results);
+  return results;
 }
 
 }  // namespace metrics

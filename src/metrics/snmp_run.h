@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "metrics/snmp.h"
@@ -18,7 +20,19 @@ inline constexpr size_t kMaxScrapesAtOnce = 16;
 struct TargetScrape {
   Scrape scrape;
   std::chrono::nanoseconds took{0};
+  // What the caller's ScrapeEnded made of the scrape (its points as line
+  // text), when it was given one.
+  std::string lines;
 };
+
+// Called for each target of a run as soon as its scrape has ended, on the
+// thread that scraped it, or, for a scrape left behind, on the caller's
+// after the last deadline: it may encode the scrape into `lines` and drop
+// its bindings, so a run of many targets never holds all their bindings and
+// points at once. A scrape left behind that ends at last while the caller
+// hands it over may be seen a second time, after scrapeTargets returned,
+// with its result dropped: the function captures what it needs by value.
+using ScrapeEnded = std::function<void(const SnmpTarget& target, TargetScrape& scrape)>;
 
 // Scrapes every target of `targets`, at most `atOnce` at a time, each under
 // its own deadline (scrapeBudget, capped at `within`) counted from the start
@@ -30,10 +44,11 @@ struct TargetScrape {
 // as failed. `order` is the order in which scrapes start (indices of
 // `targets`; empty: as listed): with more silent targets than scrapes at
 // once, those started last may find their deadline passed, so the metrics
-// routine starts the targets that answered last time first.
+// routine starts the targets that answered last time first. `ended`, when
+// set, sees each scrape as it ends (ScrapeEnded).
 std::vector<TargetScrape> scrapeTargets(const SnmpTargets& targets,
                                         std::chrono::nanoseconds within = {},
                                         size_t atOnce = kMaxScrapesAtOnce,
-                                        std::vector<size_t> order = {});
+                                        std::vector<size_t> order = {}, ScrapeEnded ended = {});
 
 }  // namespace metrics

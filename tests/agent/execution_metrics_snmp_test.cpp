@@ -1,11 +1,14 @@
 // A metrics run logs what changed in its SNMP targets' health at the level
-// each change calls for, and still sends the points.
+// each change calls for, and still sends the points, those already made
+// into line text after the others.
 
 #include <gtest/gtest.h>
 
 #include "agent/execution.h"
 #include "agent/vars.h"
 #include "config/config.h"
+#include "metrics/line_protocol.h"
+#include "platform/net/gzip.h"
 #include "testkit/http_server.h"
 #include "testkit/log_recorder.h"
 
@@ -28,6 +31,9 @@ TEST(MetricsRunSnmp, AFailingTargetIsAWarningAndAMendedOneIsInfo) {
   collected.points.emplace_back("snmp_scrape", metrics::Tags{{"target", "ups-1:161"}},
                                 std::vector<metrics::Field>{metrics::field("ok", false)},
                                 std::chrono::system_clock::now());
+  // A rack's points come as line text, after the others.
+  collected.lines = {"snmp,target=switch-1:161 value=1i 1\n",
+                     "snmp_scrape,target=switch-1:161 ok=true 1\n"};
   collected.changes = {
       {metrics::LogNote::Level::Warning, "snmp ups-1:161: time-out: no answer in 4 tries"},
       {metrics::LogNote::Level::Info, "snmp switch-1:161: answering again"},
@@ -43,7 +49,11 @@ TEST(MetricsRunSnmp, AFailingTargetIsAWarningAndAMendedOneIsInfo) {
                        "W [METRICS] snmp ups-1:161: time-out: no answer in 4 tries",
                        "I [METRICS] snmp switch-1:161: answering again",
                    }));
-  EXPECT_EQ(server.requests().size(), 1u);
+  ASSERT_EQ(server.requests().size(), 1u);
+  const auto body = platform::gzipDecompress(server.requests()[0].body);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(*body,
+            metrics::lineProtocol(collected.points) + collected.lines[0] + collected.lines[1]);
 }
 
 }  // namespace

@@ -102,6 +102,42 @@ TEST_F(SendTest, ABodyOfManyPiecesArrivesWhole) {
   EXPECT_GT(text->size(), 2u << 20);  // many pieces of the compressor
 }
 
+// Lines made before the write (a rack's SNMP points, encoded as each scrape
+// ended) follow the points' lines whole and once, in their order: a piece
+// longer than the compressor's, an empty one, many short ones; and again
+// whole when a kept connection turns out closed and the body is made anew.
+TEST_F(SendTest, LinesMadeBeforehandFollowThePointsWholeEvenWhenSentAgain) {
+  const auto points = samplePoints(3);
+  std::vector<std::string> lines{std::string(), "snmp,target=a value=1i 1\n"};
+  std::string big;
+  while (big.size() < 40000) big += "snmp,oid=.1.3." + std::to_string(big.size()) + " value=2i 1\n";
+  lines.push_back(big);
+  for (int i = 0; i < 300; ++i)
+    lines.push_back("snmp_scrape,target=t" + std::to_string(i) + " ok=true 1\n");
+  std::string want = lineProtocol(points);
+  for (const std::string& l : lines) want += l;
+
+  int requests = 0;
+  testkit::RawHttpServer server([&requests](const RecordedRequest&) {
+    RawAnswer a = testkit::rawAnswer("204 No Content", "");
+    // The first answer keeps the connection, which the server then ends as
+    // the second write begins on it.
+    a.closeAtNextRequest = ++requests == 1;
+    return a;
+  });
+  platform::HttpConnection kept;
+  SendSettings s;
+  s.connection = &kept;
+  for (int write = 0; write < 2; ++write) {
+    SCOPED_TRACE(write);
+    ASSERT_TRUE(Send(server.url(), points, lines, s).err.ok());
+    auto text = platform::gzipDecompress(server.requests().back().body);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, want);
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(SendTest, AnEmptyListStillWritesAnEmptyCompressedBody) {
   testkit::HttpServer server([](const RecordedRequest&) { return testkit::Reply{204, {}, ""}; });
   ASSERT_TRUE(Send(server.url() + "/", {}).err.ok());

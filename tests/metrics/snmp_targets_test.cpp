@@ -8,7 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
 
+#include "metrics/line_protocol.h"
 #include "metrics/modules.h"
 #include "metrics/snmp_file.h"
 #include "metrics/snmp_health.h"
@@ -146,13 +151,32 @@ TEST(SnmpTargets, SilentTargetsDelayNoOtherAndTheRunEndsWithItsDeadline) {
   SnmpTargets targets;
   for (int i = 0; i < 15; ++i) targets.push_back({silent.target(), slow});
   targets.push_back({answering.target(), quick});
+  // Each scrape is handed on as it ends, the answering one's long before
+  // the silent ones' deadline. Shared: a scrape left behind may end late.
+  struct Ended {
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> at;
+  };
+  auto ended = std::make_shared<Ended>();
   const auto start = std::chrono::steady_clock::now();
   // The interval caps every deadline; long enough for the answering one to
   // get its turn on a busy machine.
-  const auto run = scrapeTargets(targets, 2s);
+  const auto run = scrapeTargets(targets, 2s, kMaxScrapesAtOnce, {},
+                                 [ended](const SnmpTarget& t, TargetScrape& s) {
+                                   std::lock_guard lock(ended->mutex);
+                                   ended->at[t.target].push_back(std::chrono::steady_clock::now());
+                                   s.lines = t.target;
+                                 });
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(run.size(), targets.size());
   EXPECT_LT(took, 6s);  // 15 x 20 s of time-outs in a row otherwise
+  {
+    std::lock_guard lock(ended->mutex);
+    EXPECT_EQ(ended->at[silent.target()].size(), 15u);
+    ASSERT_EQ(ended->at[answering.target()].size(), 1u);
+    EXPECT_LT(ended->at[answering.target()][0] - start, 1500ms);
+  }
+  for (size_t i = 0; i < run.size(); ++i) EXPECT_EQ(run[i].lines, targets[i].target);
   for (size_t i = 0; i < 15; ++i) {
     ASSERT_FALSE(run[i].scrape.err.ok());
     EXPECT_EQ(run[i].scrape.err.error().message.rfind("scrape deadline (2s) passed", 0), 0u)
@@ -330,6 +354,59 @@ TEST_F(SnmpRack, GoodTargetsAnswerEveryRunAndEachFailureIsLoggedOnceUntilMended)
   EXPECT_EQ(mended.changes,
             (std::vector<LogNote>{
                 {LogNote::Level::Info, "snmp " + wrongCommunity + ": answering again"}}));
+}
+
+// A line's measurement and tags: what names its series, whatever the values.
+std::string seriesOf(const std::string& line) { return line.substr(0, line.find(' ')); }
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The metrics routine takes a rack's points as line text made on the
+// scraping threads, each target's as its scrape ends: the same series as
+// the points, one piece per target in the file's order, its bindings first
+// and its snmp_scrape point last, the failing ones' with that point alone.
+TEST_F(SnmpRack, LinesMadeAsEachScrapeEndsHoldTheSamePointsInTargetOrder) {
+  dir_.write("snmp.yml", file("wrong-community"));
+  SnmpTargetSet set;
+  ASSERT_TRUE(loadSnmpFile(dir_.str(), set).empty());
+  const Time now = std::chrono::system_clock::now();
+  const Collected points = Get(now, platform::HostStats::fromEnvironment(), 10s, &set);
+  const Collected lines =
+      Get(now, platform::HostStats::fromEnvironment(), 10s, &set, SnmpForm::Lines);
+  ASSERT_TRUE(lines.err.ok()) << lines.err.error().message;
+
+  std::multiset<std::string> fromPoints, fromLines;
+  for (const MetricPoint& p : points.points)
+    if (p.measurement() == "snmp" || p.measurement() == "snmp_scrape")
+      fromPoints.insert(seriesOf(lineProtocol({p})));
+  for (const MetricPoint& p : lines.points) EXPECT_NE(p.measurement().rfind("snmp", 0), 0u);
+
+  ASSERT_EQ(lines.lines.size(), 10u);
+  for (size_t i = 0; i < 10; ++i) {
+    const std::string target = i < kPorts ? daemon_->target(i) : nobody_;
+    SCOPED_TRACE(target);
+    const std::vector<std::string> piece = linesOf(lines.lines[i]);
+    ASSERT_FALSE(piece.empty());
+    EXPECT_EQ(lines.lines[i].back(), '\n');
+    for (const std::string& line : piece) {
+      const size_t at = line.find(",target=" + target);
+      ASSERT_NE(at, std::string::npos) << line;
+      const char after = line[at + 8 + target.size()];
+      EXPECT_TRUE(after == ',' || after == ' ') << line;
+      fromLines.insert(seriesOf(line));
+    }
+    EXPECT_TRUE(piece.back().starts_with("snmp_scrape,")) << piece.back();
+    const bool answers = i < 7;
+    EXPECT_NE(piece.back().find(answers ? " ok=true" : " ok=false"), std::string::npos)
+        << piece.back();
+    EXPECT_EQ(piece.size() > 1, answers);
+  }
+  EXPECT_EQ(fromLines, fromPoints);
 }
 
 }  // namespace

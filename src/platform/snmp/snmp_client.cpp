@@ -27,7 +27,9 @@ namespace {
 // held while the library builds, sends and decodes, never while a request
 // waits for its answer, so clients on several threads wait side by side.
 // The exception is the engine probe of an SNMPv3 session, which the library
-// makes inside snmp_sess_open.
+// makes inside snmp_sess_open when it is not given the engine ID: for a
+// target named by a host name, or whose answer to our discovery we could
+// not read.
 std::mutex& libraryLock() {
   static std::mutex m;
   return m;
@@ -351,8 +353,9 @@ std::string reportedEngine(std::string_view message) {
 
 // Whether an SNMPv3 agent at the numeric address `host` answers at all,
 // asked with our own discovery request and without libraryLock(): the
-// library learns the engine ID inside snmp_sess_open, under the lock, and a
-// silent agent would hold every other client for its time-out. A host that
+// library would learn the engine ID inside snmp_sess_open, under the lock,
+// and a silent agent would hold every other client for its time-out (and
+// any agent, for its round trip). A host that
 // is a name is left to the library. Packets go through the hooks. The
 // agent's engine ID when it answered (empty for a name, or an answer we
 // cannot read).
@@ -661,6 +664,7 @@ class SessionSetup {
   Status setTiming(Settings& s);
   void setVersion(const Settings& s);
   Status setUsm(const Settings& s);
+  void setEngine(const std::string& engine);
   Result<void*> open(const Settings& s, const std::string& engine, Pending& pending);
 
  private:
@@ -674,7 +678,22 @@ class SessionSetup {
   std::string community_;
   std::string user_;
   std::string context_;
+  std::string engine_;
 };
+
+// The engine ID our discovery learnt is handed to the library, which then
+// does not ask for it again inside snmp_sess_open: that exchange would run
+// under libraryLock(), and a device's round trip there would hold every
+// other scrape. The session's first authenticated request learns the
+// engine's time from the agent's report, and the library sends it again.
+void SessionSetup::setEngine(const std::string& engine) {
+  engine_ = engine;
+  in_.securityEngineID = reinterpret_cast<u_char*>(engine_.data());
+  in_.securityEngineIDLen = engine_.size();
+  in_.contextEngineID = in_.securityEngineID;
+  in_.contextEngineIDLen = in_.securityEngineIDLen;
+  in_.flags |= SNMP_FLAGS_DONT_PROBE;
+}
 
 // The library is handed an address, never a name: it resolves nothing
 // itself (see netsnmp_names.cpp), the resolver does, within the deadline.
@@ -858,6 +877,7 @@ Status SnmpClient::connect() {
     engine = std::move(*answers);
   }
 
+  if (!engine.empty()) setup.setEngine(engine);
   auto session = std::make_unique<Session>();
   auto handle = setup.open(s, engine, session->pending);
   if (!handle) return handle.error();
