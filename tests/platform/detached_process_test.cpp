@@ -17,6 +17,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // The descriptors the started shell holds, as it lists them itself.
 std::string descriptorsOfAnOrphan(const testkit::TempDir& dir, const platform::OrphanOptions& o) {
   const auto out = dir / "fds";
@@ -24,7 +26,9 @@ std::string descriptorsOfAnOrphan(const testkit::TempDir& dir, const platform::O
   const auto st = platform::startOrphan(
       "/bin/sh", {"-c", "ls /proc/$$/fd >\"$1\"; : >\"$2\"", "sh", out.string(), done.string()}, o);
   EXPECT_TRUE(st.ok()) << st->message;
-  EXPECT_TRUE(testkit::eventually([&] { return std::filesystem::exists(done); }));
+  // Generous: the shell is nobody's child, and a machine running the whole
+  // suite at once can keep it from its first step for seconds.
+  EXPECT_TRUE(testkit::eventually([&] { return std::filesystem::exists(done); }, 30s));
   return testkit::readFile(out);
 }
 
