@@ -167,15 +167,12 @@ std::chrono::nanoseconds scrapeBudget(const Module& config, const ScrapeLimits& 
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(budget, year));
 }
 
-Scrape ScrapeTarget(std::stop_token ctx, const std::string& target, const Module& config,
-                    const ScrapeLimits& limits) {
-  const std::chrono::nanoseconds budget = scrapeBudget(config, limits);
-  Scrape out;
-  ScrapeResults& results = out.results;
-  const WalkParams& params = config.WalkParams;
+namespace {
 
-  snmp::SnmpClient client;
-  snmp::Settings& s = client.settings;
+// The client's limits for one scrape, which ends by its deadline: `budget`
+// from the run's start (or from now, for a scrape on its own).
+void setLimits(snmp::Settings& s, std::stop_token ctx, const WalkParams& params,
+               const ScrapeLimits& limits, std::chrono::nanoseconds budget) {
   s.cancel = std::move(ctx);
   s.maxRepetitions = params.MaxRepetitions;
   s.retries = params.Retries;
@@ -185,47 +182,53 @@ Scrape ScrapeTarget(std::stop_token ctx, const std::string& target, const Module
       budget;
   s.maxWalkBindings = limits.maxWalkBindings;
   s.maxWalkBytes = limits.maxWalkBytes;
+}
+
+// Counts every request packet, retry and answer's wait, both into the
+// process's instruments and into the scrape's own counts (its snmp_scrape
+// point). `lastSent` must live as long as the client.
+void countPackets(snmp::Settings& s, ScrapeResults& results, platform::SteadyTime& lastSent) {
   // The requests wait on real sockets: their times are the real clock's.
   const platform::Clock& clock = platform::systemClock();
-  platform::SteadyTime lastSent{};
-  s.hooks.onSend = [&] {
+  s.hooks.onSend = [&results, &lastSent, &clock] {
     lastSent = clock.now();
     snmpPackets.add();
     ++results.packets;
   };
-  s.hooks.onRecv = [&] {
+  s.hooks.onRecv = [&lastSent, &clock] {
     snmpDuration.observe(std::chrono::duration<double>(clock.now() - lastSent).count());
   };
-  s.hooks.onRetry = [&] {
+  s.hooks.onRetry = [&results] {
     snmpRetries.add();
     ++results.retries;
   };
+}
 
+// "host:port", or a host alone on the standard port.
+platform::Status setPeer(snmp::Settings& s, const std::string& target) {
   std::string host, portText;
-  if (splitTarget(target, host, portText)) {
-    auto port = parsePort(portText);
-    if (!port.ok()) {
-      out.err = platform::Error("error converting port number to int for target " + target + ": " +
-                                port.error().message);
-      return out;
-    }
-    s.host = host;
-    s.port = *port;
-  } else {
-    // No port given: the whole text names the host, on the standard port.
+  if (!splitTarget(target, host, portText)) {
     s.host = target;
     s.port = snmp::kDefaultPort;
+    return {};
   }
-
-  ConfigureSNMP(params, s);
-
-  if (auto st = client.connect(); !st.ok()) {
-    out.err = stepError(st.error(), "connecting to", s.host, target, budget);
-    return out;
+  auto port = parsePort(portText);
+  if (!port.ok()) {
+    return platform::Error("error converting port number to int for target " + target + ": " +
+                           port.error().message);
   }
+  s.host = host;
+  s.port = *port;
+  return {};
+}
 
-  // Version 1 answers a whole request with noSuchName when one OID is
-  // missing, so it asks for one at a time and skips only that one.
+// The values of config.Get, asked for in batches of max_repetitions, into
+// `pdus`. Version 1 answers a whole request with noSuchName when one OID is
+// missing, so it asks for one at a time and skips only that one.
+platform::Status getValues(snmp::SnmpClient& client, const Module& config,
+                           std::chrono::nanoseconds budget, std::vector<snmp::Binding>& pdus) {
+  const WalkParams& params = config.WalkParams;
+  const std::string& host = client.settings.host;
   size_t n = params.MaxRepetitions;
   if (n == 0 || params.Version == 1) n = 1;
   const std::vector<std::string>& oids = config.Get;
@@ -233,32 +236,60 @@ Scrape ScrapeTarget(std::stop_token ctx, const std::string& target, const Module
     const size_t count = std::min(n, oids.size() - at);
     const std::vector<std::string> batch(oids.begin() + at, oids.begin() + at + count);
     auto answer = client.get(batch);
-    if (!answer.ok()) {
-      out.err = stepError(answer.error(), "getting", s.host, s.host, budget);
-      return out;
-    }
+    if (!answer.ok()) return stepError(answer.error(), "getting", host, host, budget);
     if (answer->errorStatus == 2 && params.Version == 1) {
       at += count;
       continue;
     }
     if (answer->errorStatus != 0) {
-      out.err = platform::Error("error reported by target " + s.host + ": Error Status " +
-                                std::to_string(answer->errorStatus));
-      return out;
+      return platform::Error("error reported by target " + host + ": Error Status " +
+                             std::to_string(answer->errorStatus));
     }
     for (snmp::Binding& b : answer->bindings)
-      if (!isDropped(b.type)) results.pdus.push_back(std::move(b));
+      if (!isDropped(b.type)) pdus.push_back(std::move(b));
     at += count;
   }
+  return {};
+}
 
+// Every subtree of config.Walk, in order, into `pdus`.
+platform::Status walkSubtrees(snmp::SnmpClient& client, const Module& config,
+                              std::chrono::nanoseconds budget, std::vector<snmp::Binding>& pdus) {
+  const std::string& host = client.settings.host;
   for (const std::string& subtree : config.Walk) {
-    auto walked = params.Version == 1 ? client.walk(subtree) : client.bulkWalk(subtree);
-    if (!walked.ok()) {
-      out.err = stepError(walked.error(), "walking", s.host, s.host, budget);
-      return out;
-    }
-    for (snmp::Binding& b : *walked) results.pdus.push_back(std::move(b));
+    auto walked = config.WalkParams.Version == 1 ? client.walk(subtree) : client.bulkWalk(subtree);
+    if (!walked.ok()) return stepError(walked.error(), "walking", host, host, budget);
+    for (snmp::Binding& b : *walked) pdus.push_back(std::move(b));
   }
+  return {};
+}
+
+}  // namespace
+
+Scrape ScrapeTarget(std::stop_token ctx, const std::string& target, const Module& config,
+                    const ScrapeLimits& limits) {
+  const std::chrono::nanoseconds budget = scrapeBudget(config, limits);
+  Scrape out;
+  platform::SteadyTime lastSent{};
+  snmp::SnmpClient client;
+  snmp::Settings& s = client.settings;
+  setLimits(s, std::move(ctx), config.WalkParams, limits, budget);
+  countPackets(s, out.results, lastSent);
+  if (auto st = setPeer(s, target); !st.ok()) {
+    out.err = std::move(st);
+    return out;
+  }
+  ConfigureSNMP(config.WalkParams, s);
+
+  if (auto st = client.connect(); !st.ok()) {
+    out.err = stepError(st.error(), "connecting to", s.host, target, budget);
+    return out;
+  }
+  if (auto st = getValues(client, config, budget, out.results.pdus); !st.ok()) {
+    out.err = std::move(st);
+    return out;
+  }
+  out.err = walkSubtrees(client, config, budget, out.results.pdus);
   return out;
 }
 
