@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "cpu_time.h"
 #include "inventory/collect.h"
 #include "inventory/hardware_dmi.h"
 #include "inventory/hardware_lsblk.h"
@@ -24,23 +25,16 @@ std::string fixture(const std::string& name) {
   return s.str();
 }
 
-double childrenCpuMs() {
-  rusage u{};
-  ::getrusage(RUSAGE_CHILDREN, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
-         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
 // Seven programs a run (dmidecode four times, lsblk, stat, who) when every
 // step succeeds; a failed step stops the later ones.
 void BM_CollectOnThisHost(benchmark::State& state) {
-  const double before = childrenCpuMs();
+  const double before = bench::rusageCpuMs(RUSAGE_CHILDREN);
   for (auto _ : state) {
     inventory::Report r;
     benchmark::DoNotOptimize(inventory::Collect(r));
   }
-  state.counters["programs_cpu_ms"] =
-      benchmark::Counter((childrenCpuMs() - before), benchmark::Counter::kAvgIterations);
+  state.counters["programs_cpu_ms"] = benchmark::Counter(
+      (bench::rusageCpuMs(RUSAGE_CHILDREN) - before), benchmark::Counter::kAvgIterations);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) (void)platform::runCombined("sh", {"-c", "true"});
   state.counters["floor_sh_true_ms"] =

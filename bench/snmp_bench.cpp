@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "cpu_time.h"
 #include "metrics/snmp.h"
 
 namespace {
@@ -108,29 +109,6 @@ LocalSnmpd& daemon() {
   return d;
 }
 
-double selfCpuMs() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
-         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
-// The agent's CPU time in ms, from /proc/<pid>/stat (utime + stime).
-double agentCpuMs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-    if (i == 15) break;
-  }
-  return ticks * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 void BM_ScrapeSystemAndIfTable(benchmark::State& state) {
   LocalSnmpd& d = daemon();
   if (!d.ready()) {
@@ -139,7 +117,7 @@ void BM_ScrapeSystemAndIfTable(benchmark::State& state) {
   }
   const metrics::Module m = LocalSnmpd::module(static_cast<int>(state.range(0)));
   std::uint64_t packets = 0, bindings = 0;
-  const double cpu0 = selfCpuMs(), agent0 = agentCpuMs(d.pid());
+  const double cpu0 = bench::rusageCpuMs(), agent0 = bench::processCpuMs(d.pid());
   for (auto _ : state) {
     const metrics::Scrape s = metrics::ScrapeTarget({}, d.target(), m);
     if (!s.err.ok()) {
@@ -152,8 +130,8 @@ void BM_ScrapeSystemAndIfTable(benchmark::State& state) {
   const auto per = benchmark::Counter::kAvgIterations;
   state.counters["packets"] = benchmark::Counter(static_cast<double>(packets), per);
   state.counters["bindings"] = benchmark::Counter(static_cast<double>(bindings), per);
-  state.counters["our_cpu_ms"] = benchmark::Counter(selfCpuMs() - cpu0, per);
-  state.counters["snmpd_cpu_ms"] = benchmark::Counter(agentCpuMs(d.pid()) - agent0, per);
+  state.counters["our_cpu_ms"] = benchmark::Counter(bench::rusageCpuMs() - cpu0, per);
+  state.counters["snmpd_cpu_ms"] = benchmark::Counter(bench::processCpuMs(d.pid()) - agent0, per);
 }
 BENCHMARK(BM_ScrapeSystemAndIfTable)
     ->ArgName("version")

@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time.h"
 #include "metrics/snmp.h"
 #include "metrics/snmp_run.h"
 
@@ -103,29 +104,6 @@ void stop(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
-}
-
-// utime + stime of `pid`, in ms.
-double cpuMsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-    if (i == 15) break;
-  }
-  return ticks * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double selfCpuMs() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
-         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -483,14 +461,14 @@ class Rack {
       f.slowestAloneMs = std::max(f.slowestAloneMs, alone);
     }
     const auto serial = Clock::now();
-    const double serialCpu = selfCpuMs();
+    const double serialCpu = bench::rusageCpuMs();
     for (const metrics::TargetScrape& s : metrics::scrapeTargets(targets, {}, 1))
       f.failures += !s.scrape.err.ok();
     f.serialMs = ms(Clock::now() - serial);
-    f.serialCpuPerTargetMs = (selfCpuMs() - serialCpu) / kTargets;
+    f.serialCpuPerTargetMs = (bench::rusageCpuMs() - serialCpu) / kTargets;
     (void)metrics::scrapeTargets(targets);  // warm
     std::vector<double> walls;
-    const double cpu0 = selfCpuMs(), snmpd0 = cpuMsOf(snmpd_);
+    const double cpu0 = bench::rusageCpuMs(), snmpd0 = bench::processCpuMs(snmpd_);
     for (int r = 0; r < rounds; ++r) {
       const auto start = Clock::now();
       for (const metrics::TargetScrape& s : metrics::scrapeTargets(targets)) {
@@ -500,9 +478,9 @@ class Rack {
       walls.push_back(ms(Clock::now() - start));
     }
     const double n = static_cast<double>(rounds) * kTargets;
-    f.cpuPerTargetMs = (selfCpuMs() - cpu0) / n;
+    f.cpuPerTargetMs = (bench::rusageCpuMs() - cpu0) / n;
     f.requestsPerTarget /= n;
-    f.snmpdCpuPerTargetMs = (cpuMsOf(snmpd_) - snmpd0) / n;
+    f.snmpdCpuPerTargetMs = (bench::processCpuMs(snmpd_) - snmpd0) / n;
     f.snmpdCpuPerRoundMs = f.snmpdCpuPerTargetMs * kTargets;
     f.roundMs = median(walls);
     return f;
@@ -540,21 +518,21 @@ class Rack {
       for (auto& t : loop) t.join();
     };
     const auto serial = Clock::now();
-    const double serialCpu = cpuMsOf(exporter_);
+    const double serialCpu = bench::processCpuMs(exporter_);
     round(1);
     f.serialMs = ms(Clock::now() - serial);
-    f.serialCpuPerTargetMs = (cpuMsOf(exporter_) - serialCpu) / kTargets;
+    f.serialCpuPerTargetMs = (bench::processCpuMs(exporter_) - serialCpu) / kTargets;
     round(metrics::kMaxScrapesAtOnce);  // warm
     std::vector<double> walls;
-    const double cpu0 = cpuMsOf(exporter_), snmpd0 = cpuMsOf(snmpd_);
+    const double cpu0 = bench::processCpuMs(exporter_), snmpd0 = bench::processCpuMs(snmpd_);
     for (int r = 0; r < rounds; ++r) {
       const auto start = Clock::now();
       round(metrics::kMaxScrapesAtOnce);
       walls.push_back(ms(Clock::now() - start));
     }
     const double n = static_cast<double>(rounds) * kTargets;
-    f.cpuPerTargetMs = (cpuMsOf(exporter_) - cpu0) / n;
-    f.snmpdCpuPerTargetMs = (cpuMsOf(snmpd_) - snmpd0) / n;
+    f.cpuPerTargetMs = (bench::processCpuMs(exporter_) - cpu0) / n;
+    f.snmpdCpuPerTargetMs = (bench::processCpuMs(snmpd_) - snmpd0) / n;
     f.snmpdCpuPerRoundMs = f.snmpdCpuPerTargetMs * kTargets;
     f.roundMs = median(walls);
     f.failures = failures.load();

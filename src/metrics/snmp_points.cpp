@@ -52,6 +52,23 @@ MetricPoint scrapePoint(const SnmpTarget& target, const TargetScrape& scrape, Ti
   return health;
 }
 
+// Each point of one target's scrape, in order, to `take`: its bindings'
+// (when kept), tagged with the target, then its snmp_scrape point. Both the
+// point form and the line text of a target are made by this one walk.
+template <class Take>
+void forEachTargetPoint(const SnmpTarget& target, const TargetScrape& scrape, Time timestamp,
+                        const Tags& tags, Take&& take) {
+  if (bindingsKept(scrape)) {
+    for (const platform::snmp::Binding& b : scrape.scrape.results.pdus) {
+      std::optional<MetricPoint> p = bindingPoint(b, timestamp, tags);
+      if (!p) continue;
+      p->addTag("target", target.target);
+      take(std::move(*p));
+    }
+  }
+  take(scrapePoint(target, scrape, timestamp, tags));
+}
+
 }  // namespace
 
 std::vector<MetricPoint> snmpBindingPoints(const std::vector<platform::snmp::Binding>& pdus,
@@ -66,23 +83,16 @@ std::vector<MetricPoint> snmpBindingPoints(const std::vector<platform::snmp::Bin
 std::vector<MetricPoint> targetPoints(const SnmpTarget& target, const TargetScrape& scrape,
                                       Time timestamp, const Tags& tags) {
   std::vector<MetricPoint> points;
-  if (bindingsKept(scrape)) points = snmpBindingPoints(scrape.scrape.results.pdus, timestamp, tags);
-  for (MetricPoint& p : points) p.addTag("target", target.target);
-  points.push_back(scrapePoint(target, scrape, timestamp, tags));
+  points.reserve(bindingsKept(scrape) ? scrape.scrape.results.pdus.size() + 1 : 1);
+  forEachTargetPoint(target, scrape, timestamp, tags,
+                     [&points](MetricPoint p) { points.push_back(std::move(p)); });
   return points;
 }
 
 void appendTargetLines(std::string& out, const SnmpTarget& target, const TargetScrape& scrape,
                        Time timestamp, const Tags& tags) {
-  if (bindingsKept(scrape)) {
-    for (const platform::snmp::Binding& b : scrape.scrape.results.pdus) {
-      std::optional<MetricPoint> p = bindingPoint(b, timestamp, tags);
-      if (!p) continue;
-      p->addTag("target", target.target);
-      appendLine(out, *p);
-    }
-  }
-  appendLine(out, scrapePoint(target, scrape, timestamp, tags));
+  forEachTargetPoint(target, scrape, timestamp, tags,
+                     [&out](const MetricPoint& p) { appendLine(out, p); });
 }
 
 namespace {
