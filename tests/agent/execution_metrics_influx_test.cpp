@@ -134,9 +134,6 @@ class InfluxRun : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = testkit::InfluxServer::unavailable()) GTEST_SKIP() << *why;
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    const std::string dead = "http://127.0.0.1:" + std::to_string(deadProxy_.port());
-    setenv("HTTPS_PROXY", dead.c_str(), 1);
     influx_ = std::make_unique<testkit::InfluxServer>();
     ASSERT_TRUE(influx_->running());
     agent::ServiceErrorEncounter.rearm();
@@ -150,10 +147,7 @@ class InfluxRun : public ::testing::Test {
     agent::setAppConfig(cfg);
   }
 
-  void TearDown() override {
-    agent::setServiceLogger(platform::makeConsoleLogger());
-    unsetenv("HTTPS_PROXY");
-  }
+  void TearDown() override { agent::setServiceLogger(platform::makeConsoleLogger()); }
 
   void createDatabase() { influx_->query("CREATE DATABASE korvalinx"); }
 
@@ -162,7 +156,9 @@ class InfluxRun : public ::testing::Test {
     settings_.collect = std::move(collect);
   }
 
-  testkit::RefusingPort deadProxy_;
+  // Only loopback here; should anything else slip in, it stays on the
+  // machine.
+  testkit::RefusedProxies proxies_;
   std::unique_ptr<testkit::InfluxServer> influx_;
   testkit::LogRecorder* log_ = nullptr;
   agent::MetricsSettings settings_;

@@ -42,12 +42,6 @@ std::vector<metrics::MetricPoint> fixedPoints() {
 class MetricsRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The URL is always the loopback server's; should a default ever slip
-    // in, a refusing proxy keeps it from leaving the machine.
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    const std::string dead = "http://127.0.0.1:" + std::to_string(deadProxy_.port());
-    setenv("HTTPS_PROXY", dead.c_str(), 1);
-    setenv("HTTP_PROXY", dead.c_str(), 1);
     agent::ServiceErrorEncounter.rearm();
     auto logger = std::make_unique<testkit::LogRecorder>();
     log_ = logger.get();
@@ -61,11 +55,7 @@ class MetricsRun : public ::testing::Test {
     configure(false, server_.url());
   }
 
-  void TearDown() override {
-    agent::setServiceLogger(platform::makeConsoleLogger());
-    unsetenv("HTTPS_PROXY");
-    unsetenv("HTTP_PROXY");
-  }
+  void TearDown() override { agent::setServiceLogger(platform::makeConsoleLogger()); }
 
   void configure(bool debug, const std::string& url) {
     auto cfg = std::make_shared<config::Config>();
@@ -79,7 +69,9 @@ class MetricsRun : public ::testing::Test {
   std::string debugFile() const { return (dir_ / "metrics.txt").string(); }
 
   testkit::TempDir dir_;
-  testkit::RefusingPort deadProxy_;
+  // Only loopback here; should anything else slip in, it stays on the
+  // machine.
+  testkit::RefusedProxies proxies_;
   testkit::HttpServer server_;
   metrics::Collected collected_;
   testkit::LogRecorder* log_ = nullptr;

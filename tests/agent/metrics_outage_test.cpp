@@ -14,6 +14,7 @@
 #include "agent/program.h"
 #include "agent/vars.h"
 #include "config/config.h"
+#include "driven_program_settings.h"
 #include "testkit/agent_ids.h"
 #include "testkit/eventually.h"
 #include "testkit/fault_front.h"
@@ -30,12 +31,6 @@ using namespace std::chrono_literals;
 class MetricsOutage : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Only loopback here; should anything else slip in, a refusing proxy
-    // keeps it on the machine.
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    const std::string dead = "http://127.0.0.1:" + std::to_string(deadProxy_.port());
-    setenv("HTTPS_PROXY", dead.c_str(), 1);
-    setenv("HTTP_PROXY", dead.c_str(), 1);
     agent::ServiceErrorEncounter.rearm();
     agent::ServiceReloadWaiting.rearm();
     agent::ServiceUnauthorized.rearm();
@@ -78,21 +73,12 @@ class MetricsOutage : public ::testing::Test {
   void TearDown() override {
     program_.reset();
     agent::setServiceLogger(platform::makeConsoleLogger());
-    unsetenv("HTTPS_PROXY");
-    unsetenv("HTTP_PROXY");
   }
 
   // Starts the Program with the real metrics run and recorders for the
   // others, and plays the server's side of the channel's start.
   void startRunning() {
-    agent::ProgramSettings s;
-    s.clock = &clock_;
-    s.restartJitter = 0s;
-    s.healthPeriod = 10s;
-    s.slowHealthPeriod = 1h;
-    s.readyDelay = 1h;
-    s.handshakeTimeout = 5s;
-    s.answerWait = 5s;
+    agent::ProgramSettings s = agent_test::drivenProgramSettings(clock_);
     s.onUnauthorized = [] {};
     s.handlers["rmm"]["command"] = [](events::EventNamespace&, const events::EventMessage&) {
       return events::Reply("still here");
@@ -188,7 +174,9 @@ class MetricsOutage : public ::testing::Test {
 
   static constexpr std::size_t kSleepers = 5;
   platform::ManualClock clock_;
-  testkit::RefusingPort deadProxy_;
+  // Only loopback here; should anything else slip in, it stays on the
+  // machine.
+  testkit::RefusedProxies proxies_;
   testkit::WsServer api_;
   testkit::HttpServer database_;
   testkit::FaultFront front_{database_.port()};

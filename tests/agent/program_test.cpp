@@ -19,6 +19,7 @@
 #include "agent/event_channel.h"
 #include "agent/vars.h"
 #include "config/config.h"
+#include "driven_program_settings.h"
 #include "events/launch.h"
 #include "metrics/global_tags.h"
 #include "platform/thread_group.h"
@@ -68,14 +69,7 @@ class ProgramLoop : public ::testing::Test {
   }
 
   agent::ProgramSettings settings() {
-    agent::ProgramSettings s;
-    s.clock = &clock_;
-    s.restartJitter = 0s;
-    s.healthPeriod = 10s;
-    s.slowHealthPeriod = 1h;
-    s.readyDelay = 1h;
-    s.handshakeTimeout = 5s;
-    s.answerWait = 5s;
+    agent::ProgramSettings s = agent_test::drivenProgramSettings(clock_);
     s.onUnauthorized = [this] { unauthorized_ = true; };
     s.handlers["rmm"];  // the namespace must exist for its connect to be asked
     return s;

@@ -640,78 +640,73 @@ struct MetricsWorld {
   }
 };
 
+// The outage every case below plays: the agent up with a write, the
+// database broken by `breakIt`, each run failing alone while `whileBroken`
+// checks what the failure says, then mended by `mend`: the next run writes,
+// and the agent has recovered without leaks and stops cleanly.
+void playOutage(const std::function<void(MetricsWorld&)>& breakIt,
+                const std::function<void(MetricsWorld&)>& whileBroken,
+                const std::function<void(MetricsWorld&)>& mend) {
+  MetricsWorld m;
+  ASSERT_TRUE(m.world);
+  World& w = *m.world;
+  w.spawn();
+  const auto before = m.upWithAWrite();
+  const int sent = m.sent();
+  breakIt(m);
+  m.expectFailingRunsAlone();
+  whileBroken(m);
+  mend(m);
+  m.expectWritesAgain(sent);
+  expectRecoveredWithoutLeaks(w, before);
+  expectCleanStop(w);
+}
+
 std::vector<Case> metricsCases() {
   return {
       {"InfluxDB down: each write fails alone, the next one after it is back writes",
        [] {
-         MetricsWorld m;
-         ASSERT_TRUE(m.world);
-         World& w = *m.world;
-         w.spawn();
-         const auto before = m.upWithAWrite();
-         const int sent = m.sent();
-         m.front->setDown(true);
-         m.expectFailingRunsAlone();
-         m.front->setDown(false);
-         m.expectWritesAgain(sent);
-         expectRecoveredWithoutLeaks(w, before);
-         expectCleanStop(w);
+         playOutage([](MetricsWorld& m) { m.front->setDown(true); }, [](MetricsWorld&) {},
+                    [](MetricsWorld& m) { m.front->setDown(false); });
        }},
       {"InfluxDB answering 500: each write fails alone, the next one after it mends writes",
        [] {
-         MetricsWorld m;
-         ASSERT_TRUE(m.world);
-         World& w = *m.world;
-         w.spawn();
-         const auto before = m.upWithAWrite();
-         const int sent = m.sent();
-         m.front->setPlan([](const FrontRequest&) {
-           return testkit::answerWith(
-               jsonAnswer("500 Internal Server Error", R"({"error":"engine down"})"));
-         });
-         m.front->dropAll();
-         m.expectFailingRunsAlone();
-         EXPECT_GT(w.logged("500 Internal Server Error: engine down"), 0) << w.log();
-         m.front->setPlan(nullptr);
-         m.expectWritesAgain(sent);
-         expectRecoveredWithoutLeaks(w, before);
-         expectCleanStop(w);
+         playOutage(
+             [](MetricsWorld& m) {
+               m.front->setPlan([](const FrontRequest&) {
+                 return testkit::answerWith(
+                     jsonAnswer("500 Internal Server Error", R"({"error":"engine down"})"));
+               });
+               m.front->dropAll();
+             },
+             [](MetricsWorld& m) {
+               EXPECT_GT(m.world->logged("500 Internal Server Error: engine down"), 0)
+                   << m.world->log();
+             },
+             [](MetricsWorld& m) { m.front->setPlan(nullptr); });
        }},
       {"InfluxDB slow: each write gives up at its time limit alone, the next one writes",
        [] {
-         MetricsWorld m;
-         ASSERT_TRUE(m.world);
-         World& w = *m.world;
-         w.spawn();
-         const auto before = m.upWithAWrite();
-         const int sent = m.sent();
-         m.front->setPlan([](const FrontRequest&) { return testkit::neverAnswer(); });
-         // The plan meets new connections only: the agent's kept one ends
-         // here, as it would with a server gone slow, and the next write
-         // meets the plan.
-         m.front->dropAll();
-         m.expectFailingRunsAlone();
-         EXPECT_GT(m.front->seen("POST", "/write", FrontAction::Kind::Hold), 0);
-         m.front->setPlan(nullptr);
-         m.expectWritesAgain(sent);
-         expectRecoveredWithoutLeaks(w, before);
-         expectCleanStop(w);
+         playOutage(
+             [](MetricsWorld& m) {
+               m.front->setPlan([](const FrontRequest&) { return testkit::neverAnswer(); });
+               // The plan meets new connections only: the agent's kept one
+               // ends here, as it would with a server gone slow, and the next
+               // write meets the plan.
+               m.front->dropAll();
+             },
+             [](MetricsWorld& m) {
+               EXPECT_GT(m.front->seen("POST", "/write", FrontAction::Kind::Hold), 0);
+             },
+             [](MetricsWorld& m) { m.front->setPlan(nullptr); });
        }},
       {"database not found: an error of each run alone, writes resume once it exists again",
        [] {
-         MetricsWorld m;
-         ASSERT_TRUE(m.world);
-         World& w = *m.world;
-         w.spawn();
-         const auto before = m.upWithAWrite();
-         const int sent = m.sent();
-         (void)m.influx->query("DROP DATABASE korvalinx");
-         m.expectFailingRunsAlone();
-         EXPECT_GT(w.logged("database not found"), 0) << w.log();
-         (void)m.influx->query("CREATE DATABASE korvalinx");
-         m.expectWritesAgain(sent);
-         expectRecoveredWithoutLeaks(w, before);
-         expectCleanStop(w);
+         playOutage([](MetricsWorld& m) { (void)m.influx->query("DROP DATABASE korvalinx"); },
+                    [](MetricsWorld& m) {
+                      EXPECT_GT(m.world->logged("database not found"), 0) << m.world->log();
+                    },
+                    [](MetricsWorld& m) { (void)m.influx->query("CREATE DATABASE korvalinx"); });
        }},
   };
 }

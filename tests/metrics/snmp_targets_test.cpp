@@ -27,6 +27,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// An agent that never answers, and one that answers each GET with 1.
+struct TwoAgents {
+  testkit::SnmpResponder silent{
+      [](const testkit::SnmpRequest&) { return std::vector<std::string>{}; }};
+  testkit::SnmpResponder answering{[](const testkit::SnmpRequest& r) {
+    return std::vector<std::string>{
+        testkit::snmpResponse(r, 0, 0, {testkit::intBind(r.oids[0], 1)})};
+  }};
+};
+
 TEST(SnmpTargets, TopLevelKeysAreEveryEntrysDefaults) {
   const SnmpFile f = parseSnmpFile(
       "community: shared-community\n"
@@ -138,12 +148,9 @@ TEST(SnmpTargets, AThousandTargetsAtMost) {
 // Silent targets run out their deadlines side by side, and the one that
 // answers is not held up by them: the run ends with the deadline.
 TEST(SnmpTargets, SilentTargetsDelayNoOtherAndTheRunEndsWithItsDeadline) {
-  testkit::SnmpResponder silent(
-      [](const testkit::SnmpRequest&) { return std::vector<std::string>{}; });
-  testkit::SnmpResponder answering([](const testkit::SnmpRequest& r) {
-    return std::vector<std::string>{
-        testkit::snmpResponse(r, 0, 0, {testkit::intBind(r.oids[0], 1)})};
-  });
+  TwoAgents agents;
+  const testkit::SnmpResponder& silent = agents.silent;
+  const testkit::SnmpResponder& answering = agents.answering;
   auto slow = std::make_shared<Module>();
   slow->Get = {"1.3.6.1.2.1.1.1.0"};
   slow->WalkParams.Timeout = 5s;
@@ -188,12 +195,9 @@ TEST(SnmpTargets, SilentTargetsDelayNoOtherAndTheRunEndsWithItsDeadline) {
 // An SNMPv3 session learns its agent's engine at connect: a silent v3 agent
 // must not hold the other scrapes for its time-out there either.
 TEST(SnmpTargets, ASilentV3AgentHoldsUpNoOtherScrape) {
-  testkit::SnmpResponder silent(
-      [](const testkit::SnmpRequest&) { return std::vector<std::string>{}; });
-  testkit::SnmpResponder answering([](const testkit::SnmpRequest& r) {
-    return std::vector<std::string>{
-        testkit::snmpResponse(r, 0, 0, {testkit::intBind(r.oids[0], 1)})};
-  });
+  TwoAgents agents;
+  const testkit::SnmpResponder& silent = agents.silent;
+  const testkit::SnmpResponder& answering = agents.answering;
   auto v3 = std::make_shared<Module>();
   v3->Get = {"1.3.6.1.2.1.1.1.0"};
   v3->WalkParams.Version = 3;

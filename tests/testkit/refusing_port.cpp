@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -28,5 +29,17 @@ RefusingPort::RefusingPort() {
 }
 
 RefusingPort::~RefusingPort() { ::close(fd_); }
+
+RefusedProxies::RefusedProxies() {
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  const std::string dead = "http://127.0.0.1:" + std::to_string(port_.port());
+  ::setenv("HTTPS_PROXY", dead.c_str(), 1);
+  ::setenv("HTTP_PROXY", dead.c_str(), 1);
+}
+
+RefusedProxies::~RefusedProxies() {
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("HTTP_PROXY");
+}
 
 }  // namespace testkit

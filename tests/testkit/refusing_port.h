@@ -5,6 +5,7 @@
 // merely closed a moment ago could be anyone's by the time it is dialed.
 
 #include <cstdint>
+#include <string>
 
 namespace testkit {
 
@@ -20,6 +21,21 @@ class RefusingPort {
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
+};
+
+// While it lives, HTTP_PROXY and HTTPS_PROXY name a RefusingPort and
+// no_proxy names loopback: a test's calls to its loopback servers go
+// straight there, and anything that would leave the machine is refused on
+// it instead. Its end unsets the two proxies.
+class RefusedProxies {
+ public:
+  RefusedProxies();
+  ~RefusedProxies();
+  RefusedProxies(const RefusedProxies&) = delete;
+  RefusedProxies& operator=(const RefusedProxies&) = delete;
+
+ private:
+  RefusingPort port_;
 };
 
 }  // namespace testkit
