@@ -20,6 +20,7 @@
 
 #include "cpu_time.h"
 #include "metrics/snmp.h"
+#include "snmp_bench_setup.h"
 
 namespace {
 
@@ -36,10 +37,7 @@ class LocalSnmpd {
     port_ = 20000 + static_cast<int>(::getpid() % 20000);
     {
       std::ofstream conf(dir_ + "/snmpd.conf");
-      conf << "agentAddress udp:127.0.0.1:" << port_ << "\n"
-           << "rocommunity public 127.0.0.1\nmaster no\n"
-           << "createUser benchuser SHA-256 benchauthpass AES benchprivpass\n"
-           << "rouser benchuser priv\n";
+      conf << "agentAddress udp:127.0.0.1:" << port_ << "\n" << bench::kSnmpdAccess;
     }
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -55,7 +53,7 @@ class LocalSnmpd {
       ::_exit(127);
     }
     // Ready when it answers one GET.
-    metrics::Module probe = module(2);
+    metrics::Module probe = bench::snmpBenchModule(2);
     probe.Walk.clear();
     probe.Get = {"1.3.6.1.2.1.1.1.0"};
     probe.WalkParams.Timeout = 100ms;
@@ -79,24 +77,6 @@ class LocalSnmpd {
   std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
   pid_t pid() const { return pid_; }
 
-  static metrics::Module module(int version) {
-    metrics::Module m;
-    m.Walk = {"1.3.6.1.2.1.1", "1.3.6.1.2.1.2.2"};
-    m.WalkParams.Version = version;
-    m.WalkParams.Timeout = 2s;
-    m.WalkParams.Retries = 0;
-    m.WalkParams.Auth.Community = {"public"};
-    if (version == 3) {
-      m.WalkParams.Auth.SecurityLevel = "authPriv";
-      m.WalkParams.Auth.Username = "benchuser";
-      m.WalkParams.Auth.AuthProtocol = "SHA256";
-      m.WalkParams.Auth.Password = {"benchauthpass"};
-      m.WalkParams.Auth.PrivProtocol = "AES";
-      m.WalkParams.Auth.PrivPassword = {"benchprivpass"};
-    }
-    return m;
-  }
-
  private:
   std::string dir_;
   int port_ = 0;
@@ -115,7 +95,7 @@ void BM_ScrapeSystemAndIfTable(benchmark::State& state) {
     state.SkipWithError("snmpd did not start (scripts/bootstrap installs it)");
     return;
   }
-  const metrics::Module m = LocalSnmpd::module(static_cast<int>(state.range(0)));
+  const metrics::Module m = bench::snmpBenchModule(static_cast<int>(state.range(0)));
   std::uint64_t packets = 0, bindings = 0;
   const double cpu0 = bench::rusageCpuMs(), agent0 = bench::processCpuMs(d.pid());
   for (auto _ : state) {

@@ -52,6 +52,7 @@
 #include "cpu_time.h"
 #include "metrics/snmp.h"
 #include "metrics/snmp_run.h"
+#include "snmp_bench_setup.h"
 
 namespace {
 
@@ -65,7 +66,6 @@ constexpr int kTargets = 50;
 constexpr int kAloneTries = 2;
 constexpr const char* kSnmpd = "/usr/sbin/snmpd";
 constexpr const char* kExporter = "/usr/bin/prometheus-snmp-exporter";
-const char* const kWalk[] = {"1.3.6.1.2.1.1", "1.3.6.1.2.1.2.2"};
 
 uint16_t freePort(int type) {
   const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -237,30 +237,11 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-metrics::Module agentModule(int version) {
-  metrics::Module m;
-  m.Walk.assign(std::begin(kWalk), std::end(kWalk));
-  m.WalkParams.Version = version;
-  m.WalkParams.MaxRepetitions = 25;
-  m.WalkParams.Timeout = 2s;
-  m.WalkParams.Retries = 0;
-  m.WalkParams.Auth.Community = {"public"};
-  if (version == 3) {
-    m.WalkParams.Auth.SecurityLevel = "authPriv";
-    m.WalkParams.Auth.Username = "benchuser";
-    m.WalkParams.Auth.AuthProtocol = "SHA256";
-    m.WalkParams.Auth.Password = {"benchauthpass"};
-    m.WalkParams.Auth.PrivProtocol = "AES";
-    m.WalkParams.Auth.PrivPassword = {"benchprivpass"};
-  }
-  return m;
-}
-
 // The exporter's module for the same walks, written by hand: every column
 // of ifTable and the scalars of the system group, indexed as the MIBs say.
 std::string exporterModule(const std::string& name, int version) {
   std::string m = name + ":\n  walk:\n";
-  for (const char* w : kWalk) m += "  - " + std::string(w) + "\n";
+  for (const std::string& w : bench::snmpBenchModule(2).Walk) m += "  - " + w + "\n";
   m += "  metrics:\n";
   const struct {
     const char* name;
@@ -381,13 +362,11 @@ class Rack {
     }
     {
       std::ofstream conf(dir_ + "/snmpd.conf");
-      conf << "agentAddress " << addresses << "\nrocommunity public 127.0.0.1\nmaster no\n"
-           << "createUser benchuser SHA-256 benchauthpass AES benchprivpass\n"
-           << "rouser benchuser priv\n";
+      conf << "agentAddress " << addresses << "\n" << bench::kSnmpdAccess;
     }
     snmpd_ = spawn({kSnmpd, "-f", "-C", "-r", "-Ln", "-c", dir_ + "/snmpd.conf"},
                    {"SNMP_PERSISTENT_DIR=" + dir_, "SNMPCONFPATH=" + dir_, "MIBS="});
-    metrics::Module probe = agentModule(2);
+    metrics::Module probe = bench::snmpBenchModule(2);
     probe.Walk.clear();
     probe.Get = {"1.3.6.1.2.1.1.1.0"};
     probe.WalkParams.Timeout = 100ms;
@@ -447,7 +426,7 @@ class Rack {
 
   Figures agent(int version, int rounds, bool relayed) {
     metrics::SnmpTargets targets;
-    auto mod = std::make_shared<const metrics::Module>(agentModule(version));
+    auto mod = std::make_shared<const metrics::Module>(bench::snmpBenchModule(version));
     for (size_t i = 0; i < kTargets; ++i) targets.push_back({target(i, relayed), mod});
     Figures f;
     for (const auto& t : targets) {
